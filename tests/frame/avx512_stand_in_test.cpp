@@ -1,0 +1,40 @@
+// The AVX-512 VBMI turn-and-tone kernels, built over scalar stand-ins for their intrinsics, against
+// the plain kernels: at widths around the 64-pixel block, strided and packed, in place and not.
+// The stand-ins run anywhere, so the kernels' logic is checked even where the processor lacks
+// the instructions (the kernel-set test then skips the real ones).
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "frame/picture_kernels.h"
+#include "frame/picture_kernels_avx512.h"
+
+namespace {
+
+TEST(Avx512StandInKernels, GiveThePlainKernelsBytes)
+{
+    std::mt19937 random(11);
+    std::vector<uint8_t> source(921600);
+    for (auto& v : source) v = static_cast<uint8_t>(random());
+    for (int w : {1, 31, 63, 64, 65, 127, 128, 129, 160, 176, 191, 320, 352, 640}) {
+        for (int h : {1, 2, 3, 120, 480}) {
+            const size_t bytes = static_cast<size_t>(w) * h * 3;
+            if (bytes > source.size()) continue;
+            for (int stride : {3 * w, 3 * w + 7, 1920}) {
+                if (stride < 3 * w || static_cast<size_t>(stride) * (h - 1) + 3 * w > source.size()) continue;
+                std::vector<uint8_t> want(bytes), got(bytes);
+                TurnAndTonePlain(source.data(), stride, w, h, want.data());
+                TurnAndToneAvx512(source.data(), stride, w, h, got.data());
+                EXPECT_EQ(got, want) << w << "x" << h << " stride " << stride;
+            }
+            std::vector<uint8_t> want(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(bytes));
+            std::vector<uint8_t> got = want;
+            TurnAndTonePlainInPlace(want.data(), w, h);
+            TurnAndToneAvx512InPlace(got.data(), w, h);
+            EXPECT_EQ(got, want) << w << "x" << h << " in place";
+        }
+    }
+}
+
+}  // namespace
