@@ -67,7 +67,7 @@ static VOID FreeCameraSession(CameraSession* session)
 template <typename Record>
 static Record* AllocateRecord()
 {
-    auto* record = static_cast<Record*>(ExAllocatePool(NonPagedPool, sizeof(Record)));
+    auto* record = static_cast<Record*>(ExAllocatePool(NonPagedPoolNx, sizeof(Record)));
     if (record != nullptr) {
         std::memset(static_cast<void*>(record), 0, sizeof(Record));
     }

@@ -30,18 +30,18 @@ _Use_decl_annotations_
 FrameProcessor* CreateFrameProcessor(ExposureModel* model)
 {
     PAGED_CODE();
-    auto* processor = static_cast<FrameProcessor*>(ExAllocatePool(NonPagedPool, sizeof(FrameProcessor)));
+    auto* processor = static_cast<FrameProcessor*>(ExAllocatePool(NonPagedPoolNx, sizeof(FrameProcessor)));
     if (processor == nullptr) {
         return nullptr;
     }
     std::memset(static_cast<void*>(processor), 0, sizeof(*processor));
-    processor->decoder = static_cast<JpegDecoder*>(ExAllocatePool(NonPagedPool, sizeof(JpegDecoder)));
-    processor->workBuffer = static_cast<PUCHAR>(ExAllocatePool(NonPagedPool, FRAME_WORK_BUFFER_BYTES));
+    processor->decoder = static_cast<JpegDecoder*>(ExAllocatePool(NonPagedPoolNx, sizeof(JpegDecoder)));
+    processor->workBuffer = static_cast<PUCHAR>(ExAllocatePool(NonPagedPoolNx, FRAME_WORK_BUFFER_BYTES));
     if (processor->workBuffer != nullptr) {
-        processor->cifBuffer = static_cast<PUCHAR>(ExAllocatePool(NonPagedPool, FRAME_CIF_BUFFER_BYTES));
+        processor->cifBuffer = static_cast<PUCHAR>(ExAllocatePool(NonPagedPoolNx, FRAME_CIF_BUFFER_BYTES));
     }
     if (processor->cifBuffer != nullptr) {
-        processor->resampleBuffer = static_cast<PUCHAR>(ExAllocatePool(NonPagedPool, FRAME_RESAMPLE_BUFFER_BYTES));
+        processor->resampleBuffer = static_cast<PUCHAR>(ExAllocatePool(NonPagedPoolNx, FRAME_RESAMPLE_BUFFER_BYTES));
     }
     // A processor without its decoder or any of its buffers cannot run a capture: the caller
     // gets none and may try again at the next capture start.

@@ -16,7 +16,7 @@ PVOID DecoderAlloc(JpegDecoder* d, SIZE_T size)
         SetStatus(d, JPEG_NO_SLOT);
         return nullptr;
     }
-    PVOID block = ExAllocatePool(NonPagedPool, size + 8);
+    PVOID block = ExAllocatePool(NonPagedPoolNx, size + 8);
     if (block == nullptr) {
         SetStatus(d, JPEG_NO_MEMORY);
         return nullptr;

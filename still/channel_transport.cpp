@@ -46,7 +46,7 @@ bool BuildStillTransfer(PURB urb, ULONG pipe, ULONG flags, PVOID buffer, ULONG l
 
 PURB AllocateStillRequestBlock()
 {
-    return static_cast<PURB>(ExAllocatePool(NonPagedPool, STILL_QUERY_REQUEST_BYTES));
+    return static_cast<PURB>(ExAllocatePool(NonPagedPoolNx, STILL_QUERY_REQUEST_BYTES));
 }
 
 _Use_decl_annotations_
@@ -87,7 +87,7 @@ NTSTATUS QueryChannelRegister(StillImageChannel* channel, UCHAR reg, PUCHAR answ
 {
     PAGED_CODE();
     *answer = 0;
-    auto* reply = static_cast<PUCHAR>(ExAllocatePool(NonPagedPool, REPLY_BYTES));
+    auto* reply = static_cast<PUCHAR>(ExAllocatePool(NonPagedPoolNx, REPLY_BYTES));
     if (reply == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -124,7 +124,7 @@ VOID SendPipeRequest(USHORT function, ULONG pipe)
     if (handle == nullptr) {
         return;
     }
-    auto* urb = static_cast<PURB>(ExAllocatePool(NonPagedPool, PIPE_REQUEST_BYTES));
+    auto* urb = static_cast<PURB>(ExAllocatePool(NonPagedPoolNx, PIPE_REQUEST_BYTES));
     if (urb == nullptr) {
         return;  // nothing to send it with; the caller does not examine the outcome
     }

@@ -142,7 +142,7 @@ static bool SendMemoryChunk(PDEVICE_OBJECT lower, MemoryWriteShared* shared, con
                             bool* sent)
 {
     *sent = false;
-    auto* chunk = static_cast<MemoryChunk*>(ExAllocatePool(NonPagedPool, sizeof(MemoryChunk)));
+    auto* chunk = static_cast<MemoryChunk*>(ExAllocatePool(NonPagedPoolNx, sizeof(MemoryChunk)));
     PIRP irp = chunk == nullptr ? nullptr : AllocateChunkRequest(lower);
     PURB urb = irp == nullptr ? nullptr : AllocateStillRequestBlock();
     if (urb == nullptr || !BuildStillTransfer(urb, PIPE_MEMORY_WRITE, 0, const_cast<PUCHAR>(data), length)) {
@@ -219,7 +219,7 @@ NTSTATUS WriteCameraMemory(StillImageChannel* channel, ULONG address, ULONG size
     (void)SendChannelMessage(dataPhase, sizeof dataPhase);
 
     PDEVICE_OBJECT lower = StillLowerDevice();
-    auto* shared = static_cast<MemoryWriteShared*>(ExAllocatePool(NonPagedPool, sizeof(MemoryWriteShared)));
+    auto* shared = static_cast<MemoryWriteShared*>(ExAllocatePool(NonPagedPoolNx, sizeof(MemoryWriteShared)));
     if (lower == nullptr || shared == nullptr) {
         if (shared != nullptr) ExFreePool(shared);
         return STATUS_INSUFFICIENT_RESOURCES;

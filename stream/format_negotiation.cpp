@@ -30,7 +30,7 @@ static VOID SetPictureGeometry(BridgeState* bridge, const KS_VIDEOINFOHEADER* in
 static PKS_VIDEOINFOHEADER CopyVideoInfo(const KS_VIDEOINFOHEADER* info)
 {
     const ULONG bytes = offsetof(KS_VIDEOINFOHEADER, bmiHeader) + info->bmiHeader.biSize;
-    auto* copy = static_cast<PKS_VIDEOINFOHEADER>(ExAllocatePool(NonPagedPool, bytes));
+    auto* copy = static_cast<PKS_VIDEOINFOHEADER>(ExAllocatePool(NonPagedPoolNx, bytes));
     if (copy != nullptr) {
         std::memcpy(copy, info, bytes);
     }

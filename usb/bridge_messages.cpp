@@ -123,7 +123,7 @@ _Use_decl_annotations_
 NTSTATUS ReadBridgeRegister(BridgeState* bridge, UCHAR* value)
 {
     if (bridge->registerReadRequest == nullptr) {
-        bridge->registerReadRequest = static_cast<PURB>(ExAllocatePool(NonPagedPool, BRIDGE_REQUEST_BYTES));
+        bridge->registerReadRequest = static_cast<PURB>(ExAllocatePool(NonPagedPoolNx, BRIDGE_REQUEST_BYTES));
         if (bridge->registerReadRequest == nullptr) {
             return STATUS_NO_MEMORY;
         }
@@ -159,7 +159,7 @@ Exit:
 static bool MakeBuffer(PVOID* slot, ULONG bytes)
 {
     if (*slot == nullptr) {
-        *slot = ExAllocatePool(NonPagedPool, bytes);
+        *slot = ExAllocatePool(NonPagedPoolNx, bytes);
     }
     return *slot != nullptr;
 }

@@ -209,7 +209,7 @@ NTSTATUS PrepareBulkFrameSlots(CaptureDevice* device)
     device->frameSlotSize = ASSEMBLY_BUFFER_BYTES + MARKER_BYTES + TRAILER_BYTES;
     for (BulkFrameSlot& slot : device->frameSlots) {
         if (slot.buffer == nullptr) {
-            slot.buffer = static_cast<PUCHAR>(ExAllocatePool(NonPagedPool, device->frameSlotSize));
+            slot.buffer = static_cast<PUCHAR>(ExAllocatePool(NonPagedPoolNx, device->frameSlotSize));
             if (slot.buffer == nullptr) {
                 return STATUS_INSUFFICIENT_RESOURCES;  // made slots stay for the next attempt
             }

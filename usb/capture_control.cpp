@@ -27,7 +27,7 @@ static NTSTATUS SendVideoPipeRequest(CaptureDevice* device, USHORT function)
     if (handle == nullptr) {
         return STATUS_INVALID_DEVICE_REQUEST;
     }
-    auto* urb = static_cast<PURB>(ExAllocatePool(NonPagedPool, PIPE_REQUEST_BYTES));
+    auto* urb = static_cast<PURB>(ExAllocatePool(NonPagedPoolNx, PIPE_REQUEST_BYTES));
     if (urb == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }

@@ -82,7 +82,7 @@ static NTSTATUS ReadDescriptor(CaptureDevice* device, UCHAR descriptorType, PVOI
                                ULONG* received)
 {
     *received = 0;
-    auto* urb = static_cast<PURB>(ExAllocatePool(NonPagedPool, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST)));
+    auto* urb = static_cast<PURB>(ExAllocatePool(NonPagedPoolNx, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST)));
     if (urb == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -146,7 +146,7 @@ static NTSTATUS SelectConfiguration(CaptureDevice* device)
     PURB urb = nullptr;
     const ULONG listEntries = interfaceCount + 1;  // ends with an empty entry
     auto* list = static_cast<PUSBD_INTERFACE_LIST_ENTRY>(
-        ExAllocatePool(NonPagedPool, sizeof(USBD_INTERFACE_LIST_ENTRY) * listEntries));
+        ExAllocatePool(NonPagedPoolNx, sizeof(USBD_INTERFACE_LIST_ENTRY) * listEntries));
     if (list == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -180,7 +180,7 @@ static NTSTATUS SelectConfiguration(CaptureDevice* device)
 
     device->configurationHandle = urb->UrbSelectConfiguration.ConfigurationHandle;
     device->interfaceTable = static_cast<InterfaceTableEntry*>(
-        ExAllocatePool(NonPagedPool, sizeof(InterfaceTableEntry) * (interfaceCount ? interfaceCount : 1)));
+        ExAllocatePool(NonPagedPoolNx, sizeof(InterfaceTableEntry) * (interfaceCount ? interfaceCount : 1)));
     if (device->interfaceTable == nullptr) {
         status = STATUS_INSUFFICIENT_RESOURCES;
         goto Exit;
@@ -188,7 +188,7 @@ static NTSTATUS SelectConfiguration(CaptureDevice* device)
     std::memset(device->interfaceTable, 0, sizeof(InterfaceTableEntry) * (interfaceCount ? interfaceCount : 1));
     for (ULONG i = 0; i < listed; ++i) {
         const ULONG bytes = InterfaceInfoBytes(list[i].Interface);
-        auto* copy = static_cast<PUSBD_INTERFACE_INFORMATION>(bytes ? ExAllocatePool(NonPagedPool, bytes) : nullptr);
+        auto* copy = static_cast<PUSBD_INTERFACE_INFORMATION>(bytes ? ExAllocatePool(NonPagedPoolNx, bytes) : nullptr);
         if (copy == nullptr) {
             status = STATUS_INSUFFICIENT_RESOURCES;
             goto Exit;
@@ -232,7 +232,7 @@ VOID InitializeCaptureDevice(CaptureDevice* device, CameraSession* session)
         goto Exit;
     }
 
-    header = static_cast<PUCHAR>(ExAllocatePool(NonPagedPool, CONFIG_HEADER_BYTES));
+    header = static_cast<PUCHAR>(ExAllocatePool(NonPagedPoolNx, CONFIG_HEADER_BYTES));
     if (header == nullptr) {
         status = STATUS_INSUFFICIENT_RESOURCES;
         goto Exit;
@@ -248,7 +248,7 @@ VOID InitializeCaptureDevice(CaptureDevice* device, CameraSession* session)
         goto Exit;
     }
 
-    device->configDescriptor = static_cast<PUCHAR>(ExAllocatePool(NonPagedPool, totalLength));
+    device->configDescriptor = static_cast<PUCHAR>(ExAllocatePool(NonPagedPoolNx, totalLength));
     if (device->configDescriptor == nullptr) {
         status = STATUS_INSUFFICIENT_RESOURCES;
         goto Exit;
@@ -322,7 +322,7 @@ NTSTATUS SelectAlternateSetting(CaptureDevice* device, ULONG interfaceIndex, UCH
     const USHORT urbLength = GET_SELECT_INTERFACE_REQUEST_SIZE(pipes);
     const ULONG infoBytes = GET_USBD_INTERFACE_SIZE(pipes);
 
-    auto* urb = static_cast<PURB>(ExAllocatePool(NonPagedPool, urbLength));
+    auto* urb = static_cast<PURB>(ExAllocatePool(NonPagedPoolNx, urbLength));
     if (urb == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }

@@ -337,15 +337,15 @@ static VOID FreeTransfer(UsbTransfer* transfer)
 // nothing left allocated.
 static UsbTransfer* CreateTransfer(CaptureDevice* device, ULONG bufferBytes, ULONG urbBytes)
 {
-    auto* transfer = static_cast<UsbTransfer*>(ExAllocatePool(NonPagedPool, sizeof(UsbTransfer)));
+    auto* transfer = static_cast<UsbTransfer*>(ExAllocatePool(NonPagedPoolNx, sizeof(UsbTransfer)));
     if (transfer == nullptr) {
         return nullptr;
     }
     std::memset(static_cast<void*>(transfer), 0, sizeof(UsbTransfer));
     transfer->owner = device;
-    transfer->buffer = static_cast<PUCHAR>(ExAllocatePool(NonPagedPool, bufferBytes));
+    transfer->buffer = static_cast<PUCHAR>(ExAllocatePool(NonPagedPoolNx, bufferBytes));
     transfer->request = IoAllocateIrp(static_cast<CCHAR>(device->cameraSession->lowerDevice->StackSize + 1), FALSE);
-    transfer->urb = static_cast<PURB>(ExAllocatePool(NonPagedPool, urbBytes));
+    transfer->urb = static_cast<PURB>(ExAllocatePool(NonPagedPoolNx, urbBytes));
     if (transfer->buffer == nullptr || transfer->request == nullptr || transfer->urb == nullptr) {
         FreeTransfer(transfer);
         return nullptr;
@@ -394,7 +394,7 @@ NTSTATUS AllocateCaptureResources(CaptureDevice* device)
     }
 
     if (device->assemblyBuffer == nullptr) {
-        device->assemblyBuffer = static_cast<PUCHAR>(ExAllocatePool(NonPagedPool, ASSEMBLY_BUFFER_BYTES));
+        device->assemblyBuffer = static_cast<PUCHAR>(ExAllocatePool(NonPagedPoolNx, ASSEMBLY_BUFFER_BYTES));
         if (device->assemblyBuffer != nullptr) {
             device->assemblyCapacity = ASSEMBLY_BUFFER_BYTES;
             device->assemblyLength = 0;
@@ -406,7 +406,7 @@ NTSTATUS AllocateCaptureResources(CaptureDevice* device)
     bool ringComplete = true;
     for (ULONG i = 0; i < FRAME_RING_SLOTS; ++i) {
         if (device->frameRing[i] == nullptr) {
-            device->frameRing[i] = static_cast<PUCHAR>(ExAllocatePool(NonPagedPool, FRAME_RING_SLOT_BYTES));
+            device->frameRing[i] = static_cast<PUCHAR>(ExAllocatePool(NonPagedPoolNx, FRAME_RING_SLOT_BYTES));
         }
         ringComplete = ringComplete && device->frameRing[i] != nullptr;
     }
