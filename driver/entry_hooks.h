@@ -5,9 +5,6 @@
 
 #include "platform/stream_class.h"
 
-#define PRIVATE_CODE_FIRST 0x223000u
-#define PRIVATE_CODE_SPAN 0x76u  // 0x223000..0x223076 inclusive
-
 // IRP_MJ_CREATE: passed to the class driver only in AccessIdle; refused otherwise.
 DRIVER_DISPATCH CreateHook;
 // IRP_MJ_CLOSE: back to AccessIdle, then the class driver. Never refused.

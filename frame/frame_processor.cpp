@@ -5,16 +5,11 @@
 
 #include "camera/exposure_model.h"
 #include "frame/header_template.h"
+#include "interface/nimbra_interface.h"
 
 namespace {
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
-
-bool IsOfferedSize(LONG width, LONG height)
-{
-    return (width == 640 && height == 480) || (width == 352 && height == 288) || (width == 320 && height == 240) ||
-           (width == 176 && height == 144) || (width == 160 && height == 120);
-}
 
 VOID FreeBuffer(PUCHAR* buffer)
 {
@@ -82,8 +77,8 @@ NTSTATUS SetUpFrameProcessor(FrameProcessor* processor, ULONG packedSize)
 
     const LONG width = static_cast<SHORT>(packedSize & 0xFFFF);
     const LONG height = static_cast<SHORT>(packedSize >> 16);
-    if (!IsOfferedSize(width, height)) {
-        return STATUS_INVALID_PARAMETER;  // the fitting knows the five offered sizes only
+    if (!IsPublishedSize(width, height)) {
+        return STATUS_INVALID_PARAMETER;  // the fitting knows the five published sizes only
     }
     processor->pictureWidth = static_cast<SHORT>(width);
     processor->pictureHeight = static_cast<SHORT>(height);

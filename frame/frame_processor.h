@@ -5,17 +5,18 @@
 
 #include <atomic>
 
+#include "interface/nimbra_interface.h"
 #include "jpeg/jpeg_decoder.h"
 #include "platform/nt_kernel.h"
 
 struct ExposureModel;
 
-#define FRAME_WORK_BUFFER_BYTES 921600      // one 640 × 480 RGB24 picture
-#define FRAME_CIF_BUFFER_BYTES 304128       // one 352 × 288 RGB24 picture
+#define FRAME_WORK_BUFFER_BYTES PictureBytes(SizeVga)  // 921,600
+#define FRAME_CIF_BUFFER_BYTES PictureBytes(SizeCif)   // 304,128
 #define FRAME_RESAMPLE_BUFFER_BYTES 308850  // one 355 × 290 RGB24 picture
-#define FRAME_DECODE_WIDTH 640
-#define FRAME_DECODE_HEIGHT 480
-#define FRAME_DECODE_STRIDE 1920
+#define FRAME_DECODE_WIDTH SizeVga.width    // every camera frame decodes to 640 × 480
+#define FRAME_DECODE_HEIGHT SizeVga.height
+#define FRAME_DECODE_STRIDE (FRAME_DECODE_WIDTH * 3)
 #define FRAME_ZOOM_MAX_LEVEL 16
 
 // Snapshot hand-over states (snapshotState).
@@ -65,10 +66,9 @@ FrameProcessor* CreateFrameProcessor(ExposureModel* model);
 
 // Prepares the processor for an output size (width in the low 16 bits, height in the high 16
 // bits): puts the exposure model into its video mode (updating it when the mode changes),
-// copies and patches the decoder's header template, sets the geometry. Sizes other than
-// 640 × 480, 352 × 288, 320 × 240, 176 × 144 and 160 × 120 are refused with
-// STATUS_INVALID_PARAMETER and leave the geometry as it was. Capture start, not while frames are
-// processed.
+// copies and patches the decoder's header template, sets the geometry. Sizes other than the
+// published ones are refused with STATUS_INVALID_PARAMETER and leave the geometry as it was.
+// Capture start, not while frames are processed.
 NTSTATUS SetUpFrameProcessor(FrameProcessor* processor, ULONG packedSize);
 
 // Bytes of one delivered picture at the current geometry.

@@ -9,6 +9,7 @@
 #include "camera/exposure_model.h"
 #include "frame/frame_processor.h"
 #include "frame/picture_kernels.h"
+#include "interface/nimbra_interface.h"
 
 namespace {
 
@@ -23,20 +24,21 @@ FittedPicture FitPicture(FrameProcessor* processor)
 {
     const LONG width = processor->pictureWidth;
     switch (width) {
-    case 352:
+    case SizeCif.width:
         ResamplePicture(processor->workBuffer, processor->resampleBuffer);
         return {processor->resampleBuffer, RESAMPLED_STRIDE};
-    case 320:
-        HalvePicture(processor->workBuffer, DECODED_STRIDE, 320, 240, processor->cifBuffer);
-        return {processor->cifBuffer, 320 * 3};
-    case 176:
+    case SizeQvga.width:
+        HalvePicture(processor->workBuffer, DECODED_STRIDE, SizeQvga.width, SizeQvga.height, processor->cifBuffer);
+        return {processor->cifBuffer, SizeQvga.width * 3};
+    case SizeQcif.width:
         // The top-left 352 × 288 of the resampled picture, halved straight from its buffer.
         ResamplePicture(processor->workBuffer, processor->resampleBuffer);
-        HalvePicture(processor->resampleBuffer, RESAMPLED_STRIDE, 176, 144, processor->cifBuffer);
-        return {processor->cifBuffer, 176 * 3};
-    default:  // 160
+        HalvePicture(processor->resampleBuffer, RESAMPLED_STRIDE, SizeQcif.width, SizeQcif.height,
+                     processor->cifBuffer);
+        return {processor->cifBuffer, SizeQcif.width * 3};
+    default:  // 160 × 120
         QuarterPicture(processor->workBuffer, processor->cifBuffer);
-        return {processor->cifBuffer, 160 * 3};
+        return {processor->cifBuffer, SizeQqvga.width * 3};
     }
 }
 

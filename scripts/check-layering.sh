@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Fails when a driver folder includes host/ or tools/ (or climbs out of the tree with ../), or
-# when the decoder includes anything of the tree but platform/ and itself.
+# Fails when a driver folder includes host/ or tools/ (or climbs out of the tree with ../), when
+# the decoder includes anything of the tree but platform/ and itself, or when the interface
+# header, which applications include too, needs more than the platform's basic types.
 set -u
 root=${1:-$(dirname "$0")/..}
 cd "$root" || exit 2
@@ -14,6 +15,10 @@ done
 if [ -d jpeg ]; then
   bad=$(grep -rnE '^\s*#\s*include\s*"' jpeg | grep -vE '#\s*include\s*"(platform/nt_types\.h|platform/nt_pool\.h|jpeg/[^"]+)"' || true)
   if [ -n "$bad" ]; then echo "the decoder includes more than the pool routines:"; echo "$bad"; status=1; fi
+fi
+if [ -d interface ]; then
+  bad=$(grep -rnE '^\s*#\s*include\s*"' interface | grep -vE '#\s*include\s*"platform/nt_types\.h"' || true)
+  if [ -n "$bad" ]; then echo "the interface header includes more than the basic types:"; echo "$bad"; status=1; fi
 fi
 [ $status -eq 0 ] && echo "layering: ok"
 exit $status

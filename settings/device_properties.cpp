@@ -6,24 +6,13 @@
 #include "driver/camera_session.h"
 #include "driver/request_handlers.h"
 #include "frame/frame_processor.h"
+#include "interface/nimbra_interface.h"
 #include "settings/device_property_sets.h"
 #include "settings/persisted_settings.h"
 #include "usb/bridge_state.h"
 #include "usb/capture_device.h"
 
 #define DIRECT_REGISTER 0x22
-
-enum CustomProperty : ULONG {
-    CustomLightSource = 0,
-    CustomFlicker = 1,
-    CustomExposureTarget = 2,
-    CustomFlag3 = 3,
-    CustomZoomOn = 4,
-    CustomZoomLevel = 5,
-    CustomFlag7 = 7,
-    CustomFlag8 = 8,
-    CustomRegister22 = 11,
-};
 
 // The property request and its 40-byte record, or null when the record is too short.
 static PKSPROPERTY_VIDEOPROCAMP_S PropertyRecord(PHW_STREAM_REQUEST_BLOCK Srb)
@@ -35,22 +24,21 @@ static PKSPROPERTY_VIDEOPROCAMP_S PropertyRecord(PHW_STREAM_REQUEST_BLOCK Srb)
     return static_cast<PKSPROPERTY_VIDEOPROCAMP_S>(descriptor->PropertyInfo);
 }
 
-// The picture setting a VideoProcAmp id keeps, with its accepted range; null for other ids.
-static std::atomic<UCHAR>* PictureSetting(BridgeState* bridge, ULONG id, LONG* minimum, LONG* maximum)
+// The picture setting a VideoProcAmp id keeps; null for other ids.
+static std::atomic<UCHAR>* PictureSetting(BridgeState* bridge, ULONG id)
 {
     switch (id) {
-    case KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS: *minimum = 0; *maximum = 30; return &bridge->brightness;
-    case KSPROPERTY_VIDEOPROCAMP_SATURATION: *minimum = 1; *maximum = 255; return &bridge->saturation;
-    case KSPROPERTY_VIDEOPROCAMP_SHARPNESS: *minimum = 0; *maximum = 2; return &bridge->sharpness;
-    case KSPROPERTY_VIDEOPROCAMP_GAMMA: *minimum = 0; *maximum = 3; return &bridge->gamma;
+    case KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS: return &bridge->brightness;
+    case KSPROPERTY_VIDEOPROCAMP_SATURATION: return &bridge->saturation;
+    case KSPROPERTY_VIDEOPROCAMP_SHARPNESS: return &bridge->sharpness;
+    case KSPROPERTY_VIDEOPROCAMP_GAMMA: return &bridge->gamma;
     default: return nullptr;
     }
 }
 
 static NTSTATUS GetVideoProcAmp(CameraSession* session, ULONG id, PKSPROPERTY_VIDEOPROCAMP_S record, ULONG* bytes)
 {
-    LONG minimum, maximum;
-    std::atomic<UCHAR>* setting = PictureSetting(session->bridgeState, id, &minimum, &maximum);
+    std::atomic<UCHAR>* setting = PictureSetting(session->bridgeState, id);
     if (setting == nullptr) {
         return STATUS_NOT_SUPPORTED;
     }
@@ -61,12 +49,13 @@ static NTSTATUS GetVideoProcAmp(CameraSession* session, ULONG id, PKSPROPERTY_VI
     return STATUS_SUCCESS;
 }
 
+// A value is accepted inside the range the set publishes for it.
 static NTSTATUS SetVideoProcAmp(CameraSession* session, ULONG id, const KSPROPERTY_VIDEOPROCAMP_S* record)
 {
-    LONG minimum, maximum;
     BridgeState* bridge = session->bridgeState;
-    std::atomic<UCHAR>* setting = PictureSetting(bridge, id, &minimum, &maximum);
-    if (setting == nullptr || record->Value < minimum || record->Value > maximum) {
+    std::atomic<UCHAR>* setting = PictureSetting(bridge, id);
+    const PropertyRange* range = VideoProcAmpRange(id);
+    if (setting == nullptr || range == nullptr || record->Value < range->minimum || record->Value > range->maximum) {
         return STATUS_INVALID_PARAMETER;
     }
     // Written to the device by the frame worker between two frames, or by the next capture start.

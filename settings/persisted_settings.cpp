@@ -6,6 +6,8 @@
 
 #include "camera/exposure_model.h"
 #include "driver/camera_session.h"
+#include "interface/nimbra_interface.h"
+#include "platform/ks_media.h"
 #include "usb/bridge_state.h"
 
 namespace {
@@ -23,13 +25,27 @@ enum SettingIndex { kBrightness, kSaturation, kSharpness, kGamma, kExposure, kLi
 struct SettingName {
     const WCHAR* key;
     const WCHAR* name;
-    LONG defaultValue;
+    LONG defaultValue;  // used when the value is missing or unreadable
+    LONG maximum;       // a larger value read is clamped to it (the lower bound is 0)
 };
 
-const SettingName kSettings[kSettingCount] = {
-    {kVideoKey, u"Brightness", 15},  {kVideoKey, u"Saturation", 200}, {kVideoKey, u"Sharpness", 1},
-    {kVideoKey, u"Gamma", 1},        {kCustomKey, u"Exposure", 50},   {kCustomKey, u"LightSoure", 0},
-    {kCustomKey, u"Flicker", 60},
+constexpr const PropertyRange& kBrightnessRange = *VideoProcAmpRange(KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS);
+constexpr const PropertyRange& kSaturationRange = *VideoProcAmpRange(KSPROPERTY_VIDEOPROCAMP_SATURATION);
+constexpr const PropertyRange& kSharpnessRange = *VideoProcAmpRange(KSPROPERTY_VIDEOPROCAMP_SHARPNESS);
+constexpr const PropertyRange& kGammaRange = *VideoProcAmpRange(KSPROPERTY_VIDEOPROCAMP_GAMMA);
+constexpr const PropertyRange& kExposureRange = CustomRanges[CustomExposureTarget];
+
+// The picture settings and the exposure target default and clamp to their published ranges (a
+// saturation of 0 is kept, although a client may not set it); the light source and the flicker
+// frequency have rules of their own.
+constexpr SettingName kSettings[kSettingCount] = {
+    {kVideoKey, u"Brightness", kBrightnessRange.defaultValue, kBrightnessRange.maximum},
+    {kVideoKey, u"Saturation", kSaturationRange.defaultValue, kSaturationRange.maximum},
+    {kVideoKey, u"Sharpness", kSharpnessRange.defaultValue, kSharpnessRange.maximum},
+    {kVideoKey, u"Gamma", kGammaRange.defaultValue, kGammaRange.maximum},
+    {kCustomKey, u"Exposure", kExposureRange.defaultValue, kExposureRange.maximum},
+    {kCustomKey, u"LightSoure", 0, CustomRanges[CustomLightSource].maximum},
+    {kCustomKey, u"Flicker", 60, 60},
 };
 
 // base + "\" + key into path (SETTINGS_PATH_CHARS characters, always terminated).
@@ -69,9 +85,11 @@ LONG QuerySetting(const SettingName& setting)
     return result;
 }
 
-LONG Clamp(LONG value, LONG low, LONG high)
+// The value read, clamped to 0..maximum.
+LONG ClampedSetting(const SettingName& setting)
 {
-    return value < low ? low : (value > high ? high : value);
+    const LONG value = QuerySetting(setting);
+    return value < 0 ? 0 : (value > setting.maximum ? setting.maximum : value);
 }
 
 VOID WriteSetting(const SettingName& setting, ULONG value)
@@ -90,14 +108,16 @@ VOID LoadSettings(CaptureDevice* device)
     BridgeState* bridge = device->cameraSession->bridgeState;
     ExposureModel* model = device->cameraSession->exposureModel;
 
-    bridge->brightness.store(static_cast<UCHAR>(Clamp(QuerySetting(kSettings[kBrightness]), 0, 30)), kRelaxed);
-    bridge->saturation.store(static_cast<UCHAR>(Clamp(QuerySetting(kSettings[kSaturation]), 0, 255)), kRelaxed);
-    bridge->sharpness.store(static_cast<UCHAR>(Clamp(QuerySetting(kSettings[kSharpness]), 0, 2)), kRelaxed);
-    bridge->gamma.store(static_cast<UCHAR>(Clamp(QuerySetting(kSettings[kGamma]), 0, 3)), kRelaxed);
+    bridge->brightness.store(static_cast<UCHAR>(ClampedSetting(kSettings[kBrightness])), kRelaxed);
+    bridge->saturation.store(static_cast<UCHAR>(ClampedSetting(kSettings[kSaturation])), kRelaxed);
+    bridge->sharpness.store(static_cast<UCHAR>(ClampedSetting(kSettings[kSharpness])), kRelaxed);
+    bridge->gamma.store(static_cast<UCHAR>(ClampedSetting(kSettings[kGamma])), kRelaxed);
 
-    SetExposureTarget(model, static_cast<ULONG>(Clamp(QuerySetting(kSettings[kExposure]), 0, 100)));
+    SetExposureTarget(model, static_cast<ULONG>(ClampedSetting(kSettings[kExposure])));
+    // A light source outside 0..2 is replaced by 0, not clamped; any flicker but 60 means 50.
     const LONG lightSource = QuerySetting(kSettings[kLightSource]);
-    SetLightSource(model, static_cast<UCHAR>(lightSource >= 0 && lightSource <= 2 ? lightSource : 0));
+    const bool knownLight = lightSource >= 0 && lightSource <= kSettings[kLightSource].maximum;
+    SetLightSource(model, static_cast<UCHAR>(knownLight ? lightSource : 0));
     SetFlicker(model, QuerySetting(kSettings[kFlicker]) == 60 ? 60 : 50);
 
     device->settingsLoaded = TRUE;

@@ -4,14 +4,13 @@
 // operation at a time (the private request holds the channel's requestLock).
 #pragma once
 
+#include "interface/nimbra_interface.h"
 #include "platform/usb_bus.h"
 #include "still/still_image_channel.h"
 
-#define STILL_COMMAND_BYTES 8
-#define STILL_READ_COMMAND_BYTES 9         // the command and a block count
-#define STILL_DATA_CHUNK_BYTES 8192        // one bulk IN transfer of a data read
+// Buffer units shared with the application (STILL_COMMAND_BYTES, STILL_DATA_BLOCK_BYTES, ...)
+// are in the interface header; a data read moves one block per bulk IN transfer.
 #define STILL_MEMORY_CHUNK_BYTES 32768     // one bulk OUT transfer of a memory write
-#define STILL_MEMORY_UNIT_BYTES 1024       // memory write sizes are counted in these
 #define STILL_PORT_MESSAGE_BYTES 15        // data bytes in one data-port message
 #define STILL_REPLY_DATA 0xA8              // the camera's reply when data follows on pipe 1
 #define STILL_NO_SELECTION 0xFF            // QueryChannelRegister without a selection message

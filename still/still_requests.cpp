@@ -3,20 +3,9 @@
 #include <cstring>
 
 #include "frame/frame_processor.h"
+#include "interface/nimbra_interface.h"
 #include "still/camera_protocol.h"
 #include "usb/capture_device.h"
-
-#define IOCTL_STILL_READ_COMMAND 0x223000u    // command with data read
-#define IOCTL_STILL_DATA_READ 0x223038u       // data read
-#define IOCTL_STILL_SEND_ABORT 0x22303Cu      // send command byte 0x54
-#define IOCTL_STILL_PORT_WRITE 0x22304Cu      // data-port write
-#define IOCTL_STILL_PORT_READ 0x223050u       // data-port read
-#define IOCTL_STILL_MATCH_COMMAND 0x223054u   // command with reply match
-#define IOCTL_STILL_MEMORY_WRITE 0x223060u    // memory write
-#define IOCTL_STILL_COMMAND 0x223064u         // command without reply
-#define IOCTL_STILL_READ_REPLY 0x223068u      // read reply byte
-#define IOCTL_STILL_UNSUPPORTED 0x22306Cu     // refused without touching the pipes
-#define IOCTL_STILL_SNAPSHOT 0x223076u        // snapshot of the next video picture
 
 #define SNAPSHOT_TIMEOUT_100NS (-10000000LL)  // 1 s for the next picture
 #define REGISTER_COMMAND 0x19

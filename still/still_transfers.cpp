@@ -41,7 +41,7 @@ _Use_decl_annotations_
 NTSTATUS ReadStillData(StillImageChannel* channel, PUCHAR destination, ULONG length)
 {
     PAGED_CODE();
-    const ULONG chunks = length / STILL_DATA_CHUNK_BYTES;
+    const ULONG chunks = length / STILL_DATA_BLOCK_BYTES;
     if (chunks == 0) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -56,8 +56,8 @@ NTSTATUS ReadStillData(StillImageChannel* channel, PUCHAR destination, ULONG len
     NTSTATUS status = STATUS_SUCCESS;
     for (ULONG i = 0; i < chunks && status == STATUS_SUCCESS; ++i) {
         if (!BuildStillTransfer(urb, PIPE_VIDEO_BULK, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK,
-                                destination + static_cast<size_t>(STILL_DATA_CHUNK_BYTES) * i,
-                                STILL_DATA_CHUNK_BYTES)) {
+                                destination + static_cast<size_t>(STILL_DATA_BLOCK_BYTES) * i,
+                                STILL_DATA_BLOCK_BYTES)) {
             status = STATUS_INVALID_DEVICE_REQUEST;
             break;
         }

@@ -7,13 +7,11 @@
 #include "driver/request_handlers.h"
 #include "settings/device_property_sets.h"
 
-const PictureSize PublishedSizes[VIDEO_RANGE_COUNT] = {
-    {640, 480}, {352, 288}, {320, 240}, {176, 144}, {160, 120},
-};
-
 // One RGB24 range of a fixed size; every other field is the same in all five.
-static constexpr KS_DATARANGE_VIDEO MakeVideoRange(LONG w, LONG h)
+static constexpr KS_DATARANGE_VIDEO MakeVideoRange(PictureSize size)
 {
+    const LONG w = size.width;
+    const LONG h = size.height;
     KS_DATARANGE_VIDEO range = {};
     range.DataRange.FormatSize = sizeof(KS_DATARANGE_VIDEO);
     range.DataRange.Flags = 0;
@@ -59,8 +57,8 @@ static constexpr KS_DATARANGE_VIDEO MakeVideoRange(LONG w, LONG h)
 }
 
 const KS_DATARANGE_VIDEO VideoDataRanges[VIDEO_RANGE_COUNT] = {
-    MakeVideoRange(640, 480), MakeVideoRange(352, 288), MakeVideoRange(320, 240),
-    MakeVideoRange(176, 144), MakeVideoRange(160, 120),
+    MakeVideoRange(PublishedSizes[0]), MakeVideoRange(PublishedSizes[1]), MakeVideoRange(PublishedSizes[2]),
+    MakeVideoRange(PublishedSizes[3]), MakeVideoRange(PublishedSizes[4]),
 };
 
 static const KSDATARANGE* const StreamFormats[VIDEO_RANGE_COUNT] = {
@@ -132,16 +130,6 @@ const HW_STREAM_INFORMATION StreamInformation = {
     FALSE,                  // BridgeStream
     {0, 0},
 };
-
-bool IsPublishedSize(LONG width, LONG height)
-{
-    for (const PictureSize& size : PublishedSizes) {
-        if (size.width == width && size.height == height) {
-            return true;
-        }
-    }
-    return false;
-}
 
 const KS_VIDEOINFOHEADER* ValidatedVideoInfo(const KSDATAFORMAT* format)
 {

@@ -8,24 +8,13 @@
 
 #include "frame/frame_processor.h"
 #include "host/camsim/still_camera.h"
+#include "interface/nimbra_interface.h"
 #include "tests/support/stack_fixture.h"
 #include "tests/support/stream_helpers.h"
 #include "usb/capture_device.h"
 
 namespace nimbra::test {
 namespace {
-
-constexpr ULONG kReadCommand = 0x223000;
-constexpr ULONG kDataRead = 0x223038;
-constexpr ULONG kSendAbort = 0x22303C;
-constexpr ULONG kPortWrite = 0x22304C;
-constexpr ULONG kPortRead = 0x223050;
-constexpr ULONG kMatchCommand = 0x223054;
-constexpr ULONG kMemoryWrite = 0x223060;
-constexpr ULONG kCommand = 0x223064;
-constexpr ULONG kReadReply = 0x223068;
-constexpr ULONG kUnsupported = 0x22306C;
-constexpr ULONG kSnapshot = 0x223076;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -87,7 +76,7 @@ protected:
 TEST_F(StillTest, UnsupportedCodeTouchesNoPipeAndOtherUnknownCodesFailAfterTheReset)
 {
     uint64_t before = Submitted();
-    Answer a = Send(kUnsupported, {}, 0);
+    Answer a = Send(IOCTL_STILL_UNSUPPORTED, {}, 0);
     EXPECT_EQ(a.status, STATUS_INVALID_PARAMETER);
     EXPECT_EQ(Submitted(), before);
 
@@ -101,19 +90,19 @@ TEST_F(StillTest, UnsupportedCodeTouchesNoPipeAndOtherUnknownCodesFailAfterTheRe
 TEST_F(StillTest, CommandWithReplyMatchSucceedsOnlyWhenTheReplyIsTheCode)
 {
     // Picture count answers the count (2), not its code: refused, but the command was sent.
-    Answer a = Send(kMatchCommand, Command(camsim::kCmdPictureCount), 0);
+    Answer a = Send(IOCTL_STILL_MATCH_COMMAND, Command(camsim::kCmdPictureCount), 0);
     EXPECT_EQ(a.status, STATUS_INVALID_PARAMETER);
     EXPECT_EQ(Camera().LastCommand(), Command(camsim::kCmdPictureCount));
 
-    a = Send(kMatchCommand, Command(camsim::kCmdDeleteAll), 0);
+    a = Send(IOCTL_STILL_MATCH_COMMAND, Command(camsim::kCmdDeleteAll), 0);
     EXPECT_EQ(a.status, STATUS_SUCCESS);
     EXPECT_TRUE(Camera().StoredPictures().empty());
 
     // The still-mode command moves the interface to alternate 0 first; video mode moves it back.
-    a = Send(kMatchCommand, Command(camsim::kCmdStillMode), 0);
+    a = Send(IOCTL_STILL_MATCH_COMMAND, Command(camsim::kCmdStillMode), 0);
     EXPECT_EQ(a.status, STATUS_SUCCESS);
     EXPECT_EQ(Camera().AlternateSetting(), 0);
-    a = Send(kMatchCommand, Command(camsim::kCmdVideoMode), 0);
+    a = Send(IOCTL_STILL_MATCH_COMMAND, Command(camsim::kCmdVideoMode), 0);
     EXPECT_EQ(a.status, STATUS_SUCCESS);
     EXPECT_NE(Camera().AlternateSetting(), 0);
 }
@@ -123,7 +112,7 @@ TEST_F(StillTest, StoredPictureIsFetchedWithItsInfoBlockAndBlockCount)
     const camsim::StoredPicture picture = Camera().StoredPictures().at(1);
     Bytes info = Command(camsim::kCmdPictureInfo, 1, 8192);
     info.push_back(0);
-    Answer a = Send(kReadCommand, info, 8192);
+    Answer a = Send(IOCTL_STILL_READ_COMMAND, info, 8192);
     ASSERT_EQ(a.status, STATUS_SUCCESS);
     ASSERT_EQ(a.returned, 8192u);
     const uint32_t size = a.out[0] | (a.out[1] << 8) | (a.out[2] << 16) | (uint32_t(a.out[3]) << 24);
@@ -133,7 +122,7 @@ TEST_F(StillTest, StoredPictureIsFetchedWithItsInfoBlockAndBlockCount)
     const uint32_t length = (size + 8191) / 8192 * 8192;
     Bytes read = Command(camsim::kCmdReadPicture, 1, length);
     read.push_back(3);
-    a = Send(kReadCommand, read, length);
+    a = Send(IOCTL_STILL_READ_COMMAND, read, length);
     ASSERT_EQ(a.status, STATUS_SUCCESS);
     EXPECT_EQ(a.returned, length);
     const Bytes told = Camera().LastCommand();
@@ -143,7 +132,7 @@ TEST_F(StillTest, StoredPictureIsFetchedWithItsInfoBlockAndBlockCount)
     // No such picture: the camera's reply is not 0xA8.
     Bytes missing = Command(camsim::kCmdReadPicture, 9, 8192);
     missing.push_back(0);
-    a = Send(kReadCommand, missing, 8192);
+    a = Send(IOCTL_STILL_READ_COMMAND, missing, 8192);
     EXPECT_EQ(a.status, STATUS_DEVICE_BUSY);
     EXPECT_EQ(a.returned, 0u);
 }
@@ -153,11 +142,11 @@ TEST_F(StillTest, DataReadTakesWholeChunksOnly)
     // The camera sends the picture padded with zeros to the length asked.
     Bytes picture = Camera().StoredPictures().at(0).jpeg;
     picture.resize(24576);
-    ASSERT_EQ(Send(kCommand, Command(camsim::kCmdReadPicture, 0, 24576), 0).status, STATUS_SUCCESS);
+    ASSERT_EQ(Send(IOCTL_STILL_COMMAND, Command(camsim::kCmdReadPicture, 0, 24576), 0).status, STATUS_SUCCESS);
 
-    Answer a = Send(kDataRead, {}, 8191);
+    Answer a = Send(IOCTL_STILL_DATA_READ, {}, 8191);
     EXPECT_EQ(a.status, STATUS_INSUFFICIENT_RESOURCES);  // not one whole chunk: nothing read
-    a = Send(kDataRead, {}, 20000);
+    a = Send(IOCTL_STILL_DATA_READ, {}, 20000);
     ASSERT_EQ(a.status, STATUS_SUCCESS);
     EXPECT_EQ(a.returned, 20000u);
     EXPECT_EQ(Bytes(a.out.begin(), a.out.begin() + 16384), Bytes(picture.begin(), picture.begin() + 16384));
@@ -168,7 +157,7 @@ TEST_F(StillTest, DataReadTakesWholeChunksOnly)
     Bytes read = Command(camsim::kCmdReadPicture, 0, 10000);
     read.push_back(0);
     read.resize(10000, 0xEE);
-    a = Send(kReadCommand, read, 10000);
+    a = Send(IOCTL_STILL_READ_COMMAND, read, 10000);
     ASSERT_EQ(a.status, STATUS_SUCCESS);
     EXPECT_EQ(a.returned, 10000u);
     EXPECT_EQ(Bytes(a.out.begin(), a.out.begin() + 8192), Bytes(picture.begin(), picture.begin() + 8192));
@@ -177,7 +166,7 @@ TEST_F(StillTest, DataReadTakesWholeChunksOnly)
 
 TEST_F(StillTest, DataReadWithoutDataTimesOutAndReleasesItsTransfer)
 {
-    Answer a = Send(kDataRead, {}, 8192);
+    Answer a = Send(IOCTL_STILL_DATA_READ, {}, 8192);
     EXPECT_EQ(a.status, STATUS_TIMEOUT);
     EXPECT_EQ(a.returned, 0u);
     EXPECT_EQ(Stack().Bus().PendingCount(), 0u);
@@ -196,7 +185,7 @@ TEST_F(StillTest, DataPortWritesInMessagesOfFifteenAndReadsBack)
                     static_cast<uint8_t>(c.count), static_cast<uint8_t>(c.count >> 8)};
         in.insert(in.end(), data.begin(), data.end());
         Camera().ClearMessages();
-        Answer a = Send(kPortWrite, in, 0);
+        Answer a = Send(IOCTL_STILL_PORT_WRITE, in, 0);
         ASSERT_EQ(a.status, STATUS_SUCCESS) << c.count;
         EXPECT_EQ(a.returned, c.lastMessage) << c.count;
         size_t portMessages = 0;
@@ -205,7 +194,7 @@ TEST_F(StillTest, DataPortWritesInMessagesOfFifteenAndReadsBack)
         EXPECT_EQ(Camera().Register(0x00), 0x00);
         EXPECT_EQ(Camera().Register(0x01), 0x00);
 
-        a = Send(kPortRead, Bytes(in.begin(), in.begin() + 4), c.count);
+        a = Send(IOCTL_STILL_PORT_READ, Bytes(in.begin(), in.begin() + 4), c.count);
         ASSERT_EQ(a.status, STATUS_SUCCESS) << c.count;
         EXPECT_EQ(a.returned, c.count);
         EXPECT_EQ(a.out, data) << c.count;  // 1020 + 16 wraps round the 1,024-byte port
@@ -225,7 +214,7 @@ TEST_F(StillTest, MemoryWriteSendsChunksAndProgramsAddressAndLength)
                     static_cast<uint8_t>(c.size >> 8)};
         in.insert(in.end(), data.begin(), data.end());
         const size_t received = Camera().MemoryBytesReceived();
-        Answer a = Send(kMemoryWrite, in, 0);
+        Answer a = Send(IOCTL_STILL_MEMORY_WRITE, in, 0);
         ASSERT_EQ(a.status, STATUS_SUCCESS) << c.size;
         EXPECT_EQ(a.returned, data.size());
         EXPECT_EQ(Camera().MemoryBytesReceived() - received, data.size());
@@ -243,31 +232,31 @@ TEST_F(StillTest, MemoryWriteSendsChunksAndProgramsAddressAndLength)
 
 TEST_F(StillTest, MemoryWriteOfNothingWaitsOutItsTimeLimit)
 {
-    Answer a = Send(kMemoryWrite, {0, 0, 0, 0, 0}, 0);
+    Answer a = Send(IOCTL_STILL_MEMORY_WRITE, {0, 0, 0, 0, 0}, 0);
     EXPECT_EQ(a.status, STATUS_TIMEOUT);
     EXPECT_EQ(a.returned, 0u);
 }
 
 TEST_F(StillTest, ReplyByteIsReturnedOnlyWhenOneIsPending)
 {
-    Answer a = Send(kReadReply, {}, 1);
+    Answer a = Send(IOCTL_STILL_READ_REPLY, {}, 1);
     EXPECT_EQ(a.status, STATUS_SUCCESS);
     EXPECT_EQ(a.returned, 0u);
 
     // This camera makes its reply ready a few status queries after the last command byte, and
     // each request asks once.
-    ASSERT_EQ(Send(kCommand, Command(camsim::kCmdPictureCount), 0).status, STATUS_SUCCESS);
+    ASSERT_EQ(Send(IOCTL_STILL_COMMAND, Command(camsim::kCmdPictureCount), 0).status, STATUS_SUCCESS);
     for (int i = 0; i < 4 && a.returned == 0; ++i) {
-        a = Send(kReadReply, {}, 1);
+        a = Send(IOCTL_STILL_READ_REPLY, {}, 1);
         EXPECT_EQ(a.status, STATUS_SUCCESS);
     }
     ASSERT_EQ(a.returned, 1u);
     EXPECT_EQ(a.out[0], Camera().StoredPictures().size());
 
     // Byte 0x54 drops whatever the camera still held.
-    ASSERT_EQ(Send(kCommand, Command(camsim::kCmdPictureCount), 0).status, STATUS_SUCCESS);
-    EXPECT_EQ(Send(kSendAbort, {}, 0).status, STATUS_SUCCESS);
-    EXPECT_EQ(Send(kReadReply, {}, 1).returned, 0u);
+    ASSERT_EQ(Send(IOCTL_STILL_COMMAND, Command(camsim::kCmdPictureCount), 0).status, STATUS_SUCCESS);
+    EXPECT_EQ(Send(IOCTL_STILL_SEND_ABORT, {}, 0).status, STATUS_SUCCESS);
+    EXPECT_EQ(Send(IOCTL_STILL_READ_REPLY, {}, 1).returned, 0u);
 }
 
 TEST_F(StillTest, BuffersShorterThanTheRequestNeedsAreRefusedBeforeAnythingIsSent)
@@ -281,16 +270,16 @@ TEST_F(StillTest, BuffersShorterThanTheRequestNeedsAreRefusedBeforeAnythingIsSen
     Bytes read = Command(camsim::kCmdReadPicture, 0, 16384);
     read.push_back(0);
     const Case cases[] = {
-        {"command bytes", kMatchCommand, Bytes(7, 0), 0},
-        {"command without reply", kCommand, {}, 0},
-        {"read command's count byte", kReadCommand, Command(camsim::kCmdReadPicture, 0, 8192), 8192},
-        {"read command's output", kReadCommand, read, 8192},
-        {"port write data", kPortWrite, {0, 0, 20, 0, 1, 2, 3}, 0},
-        {"port read output", kPortRead, {0, 0, 20, 0}, 19},
-        {"port read header", kPortRead, {0, 0, 1}, 1},
-        {"memory write data", kMemoryWrite, MemoryRequestShortOfData(), 0},
-        {"memory write header", kMemoryWrite, {0, 0, 0, 1}, 0},
-        {"reply byte", kReadReply, {}, 0},
+        {"command bytes", IOCTL_STILL_MATCH_COMMAND, Bytes(7, 0), 0},
+        {"command without reply", IOCTL_STILL_COMMAND, {}, 0},
+        {"read command's count byte", IOCTL_STILL_READ_COMMAND, Command(camsim::kCmdReadPicture, 0, 8192), 8192},
+        {"read command's output", IOCTL_STILL_READ_COMMAND, read, 8192},
+        {"port write data", IOCTL_STILL_PORT_WRITE, {0, 0, 20, 0, 1, 2, 3}, 0},
+        {"port read output", IOCTL_STILL_PORT_READ, {0, 0, 20, 0}, 19},
+        {"port read header", IOCTL_STILL_PORT_READ, {0, 0, 1}, 1},
+        {"memory write data", IOCTL_STILL_MEMORY_WRITE, MemoryRequestShortOfData(), 0},
+        {"memory write header", IOCTL_STILL_MEMORY_WRITE, {0, 0, 0, 1}, 0},
+        {"reply byte", IOCTL_STILL_READ_REPLY, {}, 0},
     };
     for (const Case& c : cases) {
         const uint64_t before = Submitted();
@@ -305,17 +294,17 @@ TEST_F(StillTest, CameraThatStopsAnsweringEndsEveryRequestWithNothingLeftBehind)
 {
     Stack().Bus().SetEndpointUnresponsive(camsim::kEpReply, true);
     // Each status query times out and reads 0: the bytes go, the reply reads 0.
-    EXPECT_EQ(Send(kMatchCommand, Command(camsim::kCmdDeleteAll), 0).status, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Send(IOCTL_STILL_MATCH_COMMAND, Command(camsim::kCmdDeleteAll), 0).status, STATUS_INVALID_PARAMETER);
     // No answer is not a reply of 0.
-    Answer reply = Send(kReadReply, {}, 1);
+    Answer reply = Send(IOCTL_STILL_READ_REPLY, {}, 1);
     EXPECT_EQ(reply.status, STATUS_IO_TIMEOUT);
     EXPECT_EQ(reply.returned, 0u);
-    EXPECT_EQ(Send(kPortRead, {0, 0, 200, 0}, 200).status, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(Send(IOCTL_STILL_PORT_READ, {0, 0, 200, 0}, 200).status, STATUS_INSUFFICIENT_RESOURCES);
     Bytes memory = {0, 0, 0, 1, 0};
     memory.resize(5 + 1024);
-    EXPECT_EQ(Send(kMemoryWrite, memory, 0).status, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(Send(IOCTL_STILL_MEMORY_WRITE, memory, 0).status, STATUS_INSUFFICIENT_RESOURCES);
     Stack().Bus().SetEndpointUnresponsive(camsim::kEpMessages, true);
-    EXPECT_EQ(Send(kCommand, Command(camsim::kCmdPictureCount), 0).status, STATUS_SUCCESS);
+    EXPECT_EQ(Send(IOCTL_STILL_COMMAND, Command(camsim::kCmdPictureCount), 0).status, STATUS_SUCCESS);
     EXPECT_EQ(Stack().Bus().PendingCount(), 0u);  // every timed-out transfer was withdrawn
 }
 
@@ -325,7 +314,7 @@ TEST_F(StillTest, ConcurrentRequestsRunOneAtATime)
     std::atomic<int> wrong{0};
     auto run = [&](uint8_t code) {
         for (int i = 0; i < 6; ++i) {
-            wrong += Send(kMatchCommand, Command(code), 0).status != STATUS_SUCCESS;
+            wrong += Send(IOCTL_STILL_MATCH_COMMAND, Command(code), 0).status != STATUS_SUCCESS;
         }
     };
     std::thread a(run, camsim::kCmdStillMode);
@@ -340,12 +329,12 @@ TEST_F(StillTest, AllocationFailuresAnywhereInAMemoryWriteLeakNothing)
     const Bytes data = Pattern(65 * 1024, 9);  // three chunks
     Bytes in = {0, 0, 0, 65, 0};
     in.insert(in.end(), data.begin(), data.end());
-    Send(kReadReply, {}, 1);  // the channel record and its query buffer stay for the device's life
+    Send(IOCTL_STILL_READ_REPLY, {}, 1);  // the channel record and its query buffer stay for the device's life
     bool succeeded = false;
     for (uint64_t n = 1; n < 200 && !succeeded; ++n) {
         const size_t live = host::GetPoolStats().liveBlocks;
         host::FailAllocationAfter(n);
-        Answer a = Send(kMemoryWrite, in, 0);
+        Answer a = Send(IOCTL_STILL_MEMORY_WRITE, in, 0);
         host::ClearAllocationFaults();
         EXPECT_EQ(host::GetPoolStats().liveBlocks, live) << n;
         if (a.status == STATUS_SUCCESS) {
@@ -361,7 +350,7 @@ TEST_F(StillTest, SnapshotWithoutVideoReturnsNothingAfterItsWait)
 {
     Bytes picture(230400);
     const LONGLONG start = host::HostTimeNow();
-    Answer a = Send(kSnapshot, {}, static_cast<ULONG>(picture.size()));
+    Answer a = Send(IOCTL_STILL_SNAPSHOT, {}, static_cast<ULONG>(picture.size()));
     EXPECT_EQ(a.status, STATUS_SUCCESS);
     EXPECT_EQ(a.returned, 0u);
     EXPECT_GE(host::HostTimeNow() - start, 10000000);
@@ -377,7 +366,7 @@ TEST_F(StillTest, SnapshotCopiesTheNextPictureTheStreamDelivers)
     // Too small for one picture of the format: refused.
     Bytes tiny(100);
     ULONG returned = 0;
-    EXPECT_EQ(host::DeviceControl(video.filter, kSnapshot, nullptr, 0, tiny.data(), 100, &returned),
+    EXPECT_EQ(host::DeviceControl(video.filter, IOCTL_STILL_SNAPSHOT, nullptr, 0, tiny.data(), 100, &returned),
               STATUS_BUFFER_TOO_SMALL);
 
     // The snapshot waits in its own thread; once it is armed, one read lets one picture through.
@@ -388,7 +377,7 @@ TEST_F(StillTest, SnapshotCopiesTheNextPictureTheStreamDelivers)
     returned = 0;
     host::SetClockRate(0.2);
     std::thread waiter([&] {
-        status = host::DeviceControl(video.filter, kSnapshot, nullptr, 0, snapshot.data(),
+        status = host::DeviceControl(video.filter, IOCTL_STILL_SNAPSHOT, nullptr, 0, snapshot.data(),
                                      static_cast<ULONG>(snapshot.size()), &returned);
     });
     while (std::atomic_ref<ULONG>(processor->snapshotState).load() != SNAPSHOT_ARMED) std::this_thread::yield();
@@ -409,19 +398,23 @@ TEST_F(StillTest, ArbitraryRequestsFromAnApplicationNeitherCrashNorLeak)
     // leave nothing behind. The clock runs fast: only the ends matter here, not the statuses.
     host::SetClockRate(100.0);
     std::mt19937 random(11);
-    Send(kReadReply, {}, 1);  // the channel record stays for the device's life
+    Send(IOCTL_STILL_READ_REPLY, {}, 1);  // the channel record stays for the device's life
     const size_t live = host::GetPoolStats().liveBlocks;
-    const ULONG codes[] = {kReadCommand, kDataRead, kSendAbort, kPortWrite, kPortRead, kMatchCommand,
-                           kMemoryWrite, kCommand, kReadReply, kUnsupported, kSnapshot};
+    const ULONG codes[] = {IOCTL_STILL_READ_COMMAND,  IOCTL_STILL_DATA_READ,     IOCTL_STILL_SEND_ABORT,
+                           IOCTL_STILL_PORT_WRITE,    IOCTL_STILL_PORT_READ,     IOCTL_STILL_MATCH_COMMAND,
+                           IOCTL_STILL_MEMORY_WRITE,  IOCTL_STILL_COMMAND,       IOCTL_STILL_READ_REPLY,
+                           IOCTL_STILL_UNSUPPORTED,   IOCTL_STILL_SNAPSHOT};
+    const ULONG privateCodes = STILL_PRIVATE_CODE_LAST - STILL_PRIVATE_CODE_FIRST + 1;
     for (int i = 0; i < 120; ++i) {
-        const ULONG code = random() % 4 == 0 ? 0x223000 + (random() % 0x77) : codes[random() % std::size(codes)];
+        const ULONG code = random() % 4 == 0 ? STILL_PRIVATE_CODE_FIRST + (random() % privateCodes)
+                                             : codes[random() % std::size(codes)];
         Bytes in(random() % 4 == 0 ? 0 : random() % (random() % 3 == 0 ? 40000 : 64));
         for (auto& byte : in) byte = static_cast<uint8_t>(random());
         // Mostly lengths the buffers can hold, so that the requests get past their checks.
         if (random() % 4 != 0 && in.size() >= 9) {
             in[1] = static_cast<uint8_t>(0x50 + random() % 8);                          // known commands
-            in[2] = static_cast<uint8_t>(code == kMemoryWrite ? 0 : random() % 64);   // port count
-            in[3] = static_cast<uint8_t>(code == kMemoryWrite ? random() % 3 : 0);    // memory units
+            in[2] = static_cast<uint8_t>(code == IOCTL_STILL_MEMORY_WRITE ? 0 : random() % 64);  // port count
+            in[3] = static_cast<uint8_t>(code == IOCTL_STILL_MEMORY_WRITE ? random() % 3 : 0);    // memory units
             in[4] = 0;
             in[6] = static_cast<uint8_t>(random() % 0x50);                             // read length
             in[7] = 0;
@@ -429,7 +422,7 @@ TEST_F(StillTest, ArbitraryRequestsFromAnApplicationNeitherCrashNorLeak)
         const ULONG out = random() % 4 == 0 ? 0 : random() % 40000;
         const Answer a = Send(code, in, out);
         // Writes report how much of their input went to the camera; the rest what they returned.
-        const size_t bound = code == kMemoryWrite || code == kPortWrite ? in.size() : out;
+        const size_t bound = code == IOCTL_STILL_MEMORY_WRITE || code == IOCTL_STILL_PORT_WRITE ? in.size() : out;
         EXPECT_LE(a.returned, bound) << std::hex << code;
         EXPECT_EQ(host::GetPoolStats().liveBlocks, live) << std::hex << code;
     }
