@@ -12,10 +12,20 @@ DeviceStack::DeviceStack(DeviceStackOptions options)
     if (!options.camera.clock) {
         options.camera.clock = [] { return static_cast<int64_t>(HostTimeNow()); };
     }
-    camera_ = std::make_unique<camsim::Camera>(options.camera);
+    host::UsbDeviceModel* device = nullptr;
+    if (options.replay) {
+        if (!options.replay->clock) options.replay->clock = [] { return static_cast<int64_t>(HostTimeNow()); };
+        std::string error;
+        replay_ = replay::ReplayDevice::Open(*options.replay, &error);
+        if (!replay_) throw std::runtime_error(error);
+        device = replay_.get();
+    } else {
+        camera_ = std::make_unique<camsim::Camera>(options.camera);
+        device = camera_.get();
+    }
     UsbBusOptions busOptions;
     busOptions.paced = options.paced;
-    bus_ = std::make_unique<UsbBus>(*camera_, busOptions);
+    bus_ = std::make_unique<UsbBus>(*device, busOptions);
     if (!options.tracePath.empty()) {
         std::string error;
         if (!bus_->StartTrace(options.tracePath, &error)) {

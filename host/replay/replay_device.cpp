@@ -1,0 +1,250 @@
+#include "host/replay/replay_device.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "host/camsim/frame_format.h"
+
+namespace nimbra::replay {
+
+namespace {
+
+constexpr uint8_t kRequestGetDescriptor = 6;
+constexpr uint8_t kRequestSetInterface = 11;
+constexpr uint8_t kDescriptorDevice = 1;
+constexpr uint8_t kDescriptorConfiguration = 2;
+
+}  // namespace
+
+std::unique_ptr<ReplayDevice> ReplayDevice::Open(ReplayOptions options, std::string* error)
+{
+    std::unique_ptr<ReplayDevice> device(new ReplayDevice(std::move(options)));
+    if (!SurveyTrace(device->options_.source, device->options_.device, &device->survey_, error)) return nullptr;
+    if (!device->survey_.unreplayable.empty()) {
+        *error = "cannot replay this trace: ";
+        for (size_t i = 0; i < device->survey_.unreplayable.size(); ++i) {
+            *error += (i ? "; " : "") + device->survey_.unreplayable[i];
+        }
+        return nullptr;
+    }
+    const SurveyedDevice& camera = *device->survey_.Camera();
+    if (!device->conversation_.Open(device->options_.source, camera, error) ||
+        !device->video_.Open(device->options_.source, camera, error)) {
+        return nullptr;
+    }
+    if (!device->options_.clock) {
+        device->options_.clock = [] {
+            return static_cast<int64_t>(std::chrono::steady_clock::now().time_since_epoch().count() / 100);
+        };
+    }
+    device->lastProgress_ = device->options_.clock();
+    return device;
+}
+
+host::UsbHandshake ReplayDevice::HandleControl(const host::UsbSetupPacket& setup, std::span<uint8_t> data,
+                                               size_t* actual)
+{
+    DeviceRequest request;
+    request.kind = DeviceRequest::Kind::Control;
+    request.endpoint = setup.bmRequestType & 0x80;
+    request.setup = setup;
+    if (!(setup.bmRequestType & 0x80)) request.outData = data;
+    std::lock_guard guard(lock_);
+    const host::UsbHandshake handshake = RespondLocked(request, (setup.bmRequestType & 0x80) ? data : std::span<uint8_t>(), actual);
+    NoteSelectionLocked(request, handshake);
+    return handshake;
+}
+
+host::UsbHandshake ReplayDevice::HandleDataOut(uint8_t endpoint, std::span<const uint8_t> data)
+{
+    DeviceRequest request;
+    request.kind = DeviceRequest::Kind::DataOut;
+    request.endpoint = endpoint;
+    request.outData = data;
+    size_t actual = 0;
+    std::lock_guard guard(lock_);
+    return RespondLocked(request, {}, &actual);
+}
+
+host::UsbHandshake ReplayDevice::HandleDataIn(uint8_t endpoint, std::span<uint8_t> buffer, size_t* actual)
+{
+    *actual = 0;
+    std::lock_guard guard(lock_);
+    if (!video_.Bulk() || endpoint != video_.Endpoint() ||
+        (matching_ && conversation_.NextSubmission() != 0 && conversation_.NextSubmission() < survey_.Camera()->videoStart)) {
+        DeviceRequest request;
+        request.kind = DeviceRequest::Kind::DataIn;
+        request.endpoint = endpoint;
+        request.inLength = buffer.size();
+        return RespondLocked(request, buffer, actual);
+    }
+    // Bulk video.
+    VideoStream::Unit unit;
+    if (divergence_ && options_.mode == ReplayMode::Strict) return host::UsbHandshake::Nak;
+    if (!video_.Peek(0, &unit)) {
+        stats_.videoEnded = true;
+        return host::UsbHandshake::Nak;
+    }
+    if (!VideoMayGoLocked(unit.submission)) return host::UsbHandshake::Nak;
+    if (unit.status != 0 && unit.status != -EREMOTEIO) {
+        video_.Take(unit.bytes.size());
+        ++stats_.videoUnitsServed;
+        ++stats_.errorUnitsServed;
+        return unit.status == -ENOENT || unit.status == -ECONNRESET ? host::UsbHandshake::Nak : host::UsbHandshake::Stall;
+    }
+    const size_t count = std::min(unit.bytes.size(), buffer.size());
+    std::memcpy(buffer.data(), unit.bytes.data(), count);
+    *actual = count;
+    if (camsim::FindFrameMarker(unit.bytes.first(count), 0, true) < count) ++stats_.markersServed;
+    video_.Take(count);
+    ++stats_.videoUnitsServed;
+    stats_.videoBytesServed += count;
+    return host::UsbHandshake::Ack;
+}
+
+host::UsbIsoOutcome ReplayDevice::HandleIsoIn(uint8_t endpoint, uint64_t /*busFrame*/, std::span<uint8_t> packet,
+                                              size_t* actual)
+{
+    *actual = 0;
+    std::lock_guard guard(lock_);
+    if (endpoint != video_.Endpoint() || video_.Bulk()) return host::UsbIsoOutcome::Data;
+    if (divergence_ && options_.mode == ReplayMode::Strict) return host::UsbIsoOutcome::Data;
+    VideoStream::Unit unit;
+    if (!video_.Peek(static_cast<uint32_t>(packet.size()), &unit)) {
+        stats_.videoEnded = true;
+        return host::UsbIsoOutcome::Data;  // nothing more to send: empty packets
+    }
+    // Held back: empty packets, which the driver passes over in every state.
+    if (!VideoMayGoLocked(unit.submission)) return host::UsbIsoOutcome::Data;
+    video_.Take(unit.bytes.size());
+    ++stats_.videoUnitsServed;
+    if (unit.guessed) ++stats_.guessedUnits;
+    if (unit.status == -EXDEV && unit.bytes.empty()) {
+        ++stats_.lostUnitsServed;
+        return host::UsbIsoOutcome::Lost;
+    }
+    const size_t count = std::min(unit.bytes.size(), packet.size());
+    std::memcpy(packet.data(), unit.bytes.data(), count);
+    *actual = count;
+    stats_.videoBytesServed += count;
+    if (camsim::FindFrameMarker(unit.bytes.first(count)) < count) ++stats_.markersServed;
+    if (unit.status != 0) {
+        ++stats_.errorUnitsServed;
+        return host::UsbIsoOutcome::Error;
+    }
+    return host::UsbIsoOutcome::Data;
+}
+
+// The video does not run ahead of the driver: a unit whose transfer was submitted after a
+// recorded request waits until the driver has sent that request, so that the driver sees the
+// camera's answers to its own requests only after it made them. If the driver is slow to make
+// it (it may need more frames than the recording run did before it asks), the video goes on
+// after kVideoPatience; if it never makes it, BeginStop reports that. Caller holds lock_.
+bool ReplayDevice::VideoMayGoLocked(uint64_t submission)
+{
+    if (!matching_ || submission == 0 || submission <= releasedUpTo_) return true;
+    const uint64_t next = conversation_.NextSubmission();
+    if (next == 0 || next > submission) return true;
+    const int64_t now = options_.clock();
+    if (now - lastProgress_ < kVideoPatience) return false;
+    lastProgress_ = now;
+    releasedUpTo_ = submission;
+    if (releasedWaitingFor_ == 0) releasedWaitingFor_ = next;
+    ++stats_.videoReleases;
+    return true;
+}
+
+host::UsbHandshake ReplayDevice::RespondLocked(const DeviceRequest& request, std::span<uint8_t> in, size_t* actual)
+{
+    *actual = 0;
+    if (!matching_) return AcceptLocked(request, in, actual);
+    Conversation::Answer answer = conversation_.Respond(request);
+    if (answer.diverged) {
+        DivergeLocked(answer.divergence);
+        return AcceptLocked(request, in, actual);
+    }
+    if (answer.handshake != host::UsbHandshake::Nak) {
+        lastProgress_ = options_.clock();
+        ++stats_.requestsMatched;
+        if (conversation_.NextSubmission() > releasedWaitingFor_) releasedWaitingFor_ = 0;
+    }
+    const size_t count = std::min(answer.data.size(), in.size());
+    if (count != 0) std::memcpy(in.data(), answer.data.data(), count);
+    *actual = count;
+    return answer.handshake;
+}
+
+// A device that no longer follows the recording: descriptors as recorded, selections and OUT
+// data accepted, no answer to other IN requests. Caller holds lock_.
+host::UsbHandshake ReplayDevice::AcceptLocked(const DeviceRequest& request, std::span<uint8_t> in, size_t* actual)
+{
+    *actual = 0;
+    if (request.kind == DeviceRequest::Kind::DataOut) return host::UsbHandshake::Ack;
+    if (request.kind == DeviceRequest::Kind::DataIn) return host::UsbHandshake::Nak;
+    if (!(request.setup.bmRequestType & 0x80)) return host::UsbHandshake::Ack;
+    if (request.setup.bRequest != kRequestGetDescriptor) return host::UsbHandshake::Stall;
+    const SurveyedDevice& camera = *survey_.Camera();
+    const uint8_t type = static_cast<uint8_t>(request.setup.wValue >> 8);
+    const std::vector<uint8_t>* descriptor = type == kDescriptorDevice          ? &camera.deviceDescriptor
+                                             : type == kDescriptorConfiguration ? &camera.configDescriptor
+                                                                                : nullptr;
+    if (descriptor == nullptr) return host::UsbHandshake::Stall;
+    const size_t count = std::min(descriptor->size(), in.size());
+    std::memcpy(in.data(), descriptor->data(), count);
+    *actual = count;
+    return host::UsbHandshake::Ack;
+}
+
+void ReplayDevice::DivergeLocked(std::string text)
+{
+    matching_ = false;
+    if (!divergence_) divergence_ = Divergence{std::move(text)};
+}
+
+void ReplayDevice::NoteSelectionLocked(const DeviceRequest& request, host::UsbHandshake handshake)
+{
+    if (handshake == host::UsbHandshake::Ack && request.setup.bmRequestType == 0x01 &&
+        request.setup.bRequest == kRequestSetInterface && request.setup.wIndex == 0) {
+        alternate_ = static_cast<uint8_t>(request.setup.wValue);
+    }
+}
+
+void ReplayDevice::BeginStop()
+{
+    std::lock_guard guard(lock_);
+    if (matching_ && releasedWaitingFor_ != 0 && conversation_.NextSubmission() == releasedWaitingFor_) {
+        DivergeLocked("the driver never sent what the recording expects next, " + conversation_.DescribeNext() +
+                      ", although the video recorded after it was served");
+    }
+    matching_ = false;
+}
+
+std::optional<Divergence> ReplayDevice::FirstDivergence() const
+{
+    std::lock_guard guard(lock_);
+    return divergence_;
+}
+
+bool ReplayDevice::MustEnd() const
+{
+    std::lock_guard guard(lock_);
+    return divergence_.has_value() && options_.mode == ReplayMode::Strict;
+}
+
+ReplayStats ReplayDevice::Stats() const
+{
+    std::lock_guard guard(lock_);
+    ReplayStats stats = stats_;
+    stats.videoEnded = video_.Ended();
+    return stats;
+}
+
+uint8_t ReplayDevice::AlternateSetting() const
+{
+    std::lock_guard guard(lock_);
+    return alternate_;
+}
+
+}  // namespace nimbra::replay

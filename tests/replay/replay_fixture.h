@@ -1,0 +1,103 @@
+// Runs through the whole stack for the replay tests: a run against the simulated camera
+// recorded with the bus's trace, and the same run with the recorded trace in the camera's place.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "driver/driver_entry.h"
+#include "host/kernel/host_kernel.h"
+#include "host/stack/device_stack.h"
+#include "tests/support/stack_fixture.h"
+#include "tests/support/stream_helpers.h"
+
+namespace nimbra::test {
+
+struct Picture {
+    NTSTATUS status = STATUS_PENDING;
+    LONGLONG frameNumber = 0;  // the driver's frame number: picture number less drop count
+    std::vector<uint8_t> bytes;
+};
+
+// What one video run delivered and how it ended.
+struct VideoRun {
+    NTSTATUS start = STATUS_UNSUCCESSFUL;
+    std::vector<Picture> pictures;
+    std::string divergence;  // replay only: the first divergence, if any
+    replay::ReplayStats stats{};
+};
+
+// A generous bound on host time for one read: a replay that stopped answering fails the test
+// instead of hanging it.
+inline constexpr LONGLONG kReadLimit = 600000000LL;
+
+inline std::string TracePath(const std::string& name)
+{
+    return (std::filesystem::path(::testing::TempDir()) / ("nimbra-replay-" + name + ".pcap")).string();
+}
+
+// Starts the stack, opens the pin at the size, submits `count` reads while paused (so that the
+// first `count` frames all find a read waiting, at any speed), runs, awaits them and stops.
+inline VideoRun RunVideo(host::DeviceStackOptions options, LONG width, LONG height, int count)
+{
+    VideoRun run;
+    host::ClearRegistry();
+    host::DeviceStack stack(std::move(options));
+    run.start = stack.Start(DriverEntry);
+    if (!NT_SUCCESS(run.start)) return run;
+    {
+        OpenVideo video;
+        EXPECT_EQ(video.Open(stack.Host(), width, height), STATUS_SUCCESS);
+        EXPECT_EQ(host::SetState(video.pin, KSSTATE_PAUSE), STATUS_SUCCESS);
+        std::vector<std::vector<uint8_t>> buffers(count, std::vector<uint8_t>(video.ImageBytes()));
+        std::vector<std::unique_ptr<host::PendingRead>> reads;
+        for (auto& buffer : buffers) reads.push_back(host::SubmitRead(video.pin, buffer.data(), video.ImageBytes()));
+        EXPECT_EQ(host::SetState(video.pin, KSSTATE_RUN), STATUS_SUCCESS);
+        for (int i = 0; i < count; ++i) {
+            KSSTREAM_HEADER header{};
+            KS_FRAME_INFO info{};
+            const NTSTATUS status = host::AwaitRead(*reads[i], &header, &info, kReadLimit);
+            run.pictures.push_back({status, info.PictureNumber - info.DropCount, std::move(buffers[i])});
+        }
+        if (stack.Replay() != nullptr) stack.Replay()->BeginStop();
+        EXPECT_EQ(host::SetState(video.pin, KSSTATE_STOP), STATUS_SUCCESS);
+    }
+    stack.Stop();
+    if (stack.Replay() != nullptr) {
+        if (auto divergence = stack.Replay()->FirstDivergence()) run.divergence = divergence->text;
+        run.stats = stack.Replay()->Stats();
+    }
+    return run;
+}
+
+inline host::DeviceStackOptions Recording(const std::string& trace, camsim::CameraConfig camera = {},
+                                          bool paced = true)
+{
+    host::DeviceStackOptions options;
+    options.camera = std::move(camera);
+    options.paced = paced;
+    options.tracePath = trace;
+    return options;
+}
+
+inline host::DeviceStackOptions Replaying(const std::string& trace, bool paced,
+                                          replay::ReplayMode mode = replay::ReplayMode::Strict)
+{
+    host::DeviceStackOptions options;
+    options.paced = paced;
+    options.replay = replay::ReplayOptions{};
+    options.replay->source.path = trace;
+    options.replay->mode = mode;
+    return options;
+}
+
+class ReplayTest : public ::testing::Test {
+protected:
+    void SetUp() override { host::SetClockRate(kTestClockRate); }
+    void TearDown() override { EXPECT_EQ(host::GetPoolStats().liveBlocks, 0u) << "pool left after the device life"; }
+};
+
+}  // namespace nimbra::test

@@ -1,0 +1,63 @@
+// A capture recorded with the bus's trace and replayed through the same driver delivers the same
+// pictures, byte for byte, paced and unpaced, at every size and over the bulk pipe.
+#include "tests/replay/replay_fixture.h"
+
+namespace nimbra::test {
+namespace {
+
+struct RoundTripCase {
+    const char* name;
+    LONG width;
+    LONG height;
+    bool bulk;
+};
+
+class RoundTripTest : public ReplayTest, public ::testing::WithParamInterface<RoundTripCase> {};
+
+// Every picture the replay delivered for a frame the recording run also delivered is the same,
+// byte for byte. Which frames a run delivers depends on its speed (the driver drops a frame when
+// the frame worker lags five frames behind), but the first five frames find a read and a free
+// ring buffer in every run.
+void ExpectSamePictures(const VideoRun& recorded, const VideoRun& replayed)
+{
+    ASSERT_EQ(replayed.start, STATUS_SUCCESS);
+    EXPECT_EQ(replayed.divergence, "");
+    size_t compared = 0;
+    for (const Picture& picture : replayed.pictures) {
+        ASSERT_EQ(picture.status, STATUS_SUCCESS);
+        for (const Picture& original : recorded.pictures) {
+            if (original.frameNumber != picture.frameNumber) continue;
+            EXPECT_TRUE(picture.bytes == original.bytes) << "frame " << picture.frameNumber << " differs";
+            ++compared;
+        }
+    }
+    EXPECT_GE(compared, 5u);
+}
+
+TEST_P(RoundTripTest, TheReplayDeliversTheRecordedPicturesPacedAndUnpaced)
+{
+    const RoundTripCase c = GetParam();
+    const std::string trace = TracePath(std::string("round-trip-") + c.name);
+    camsim::CameraConfig camera;
+    if (c.bulk) camera.refusedAlternates = {1, 2, 3, 4, 5, 6, 7, 8};
+    const VideoRun recorded = RunVideo(Recording(trace, camera), c.width, c.height, 12);
+    ASSERT_EQ(recorded.start, STATUS_SUCCESS);
+    for (const Picture& p : recorded.pictures) ASSERT_EQ(p.status, STATUS_SUCCESS);
+
+    for (const bool paced : {true, false}) {
+        SCOPED_TRACE(paced ? "paced" : "unpaced");
+        ExpectSamePictures(recorded, RunVideo(Replaying(trace, paced), c.width, c.height, 8));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SizesAndBulk, RoundTripTest,
+                         ::testing::Values(RoundTripCase{"640x480", 640, 480, false},
+                                           RoundTripCase{"352x288", 352, 288, false},
+                                           RoundTripCase{"320x240", 320, 240, false},
+                                           RoundTripCase{"176x144", 176, 144, false},
+                                           RoundTripCase{"160x120", 160, 120, false},
+                                           RoundTripCase{"bulk_320x240", 320, 240, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace nimbra::test
