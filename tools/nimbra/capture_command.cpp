@@ -31,8 +31,9 @@
 #include "host/streamclass/ks_client.h"
 #include "host/usbbus/usb_bus_host.h"
 #include "tools/nimbra/command.h"
-#include "tools/nimbra/settings_keys.h"
 #include "tools/nimbra/picture_output.h"
+#include "tools/nimbra/replay_arguments.h"
+#include "tools/nimbra/settings_keys.h"
 
 namespace nimbra::tool {
 namespace {
@@ -40,6 +41,7 @@ namespace {
 constexpr size_t kReadsPending = 4;
 constexpr LONGLONG kPollInterval = 1000000;    // 100 ms: how often a wait looks at Ctrl-C
 constexpr LONGLONG kNoPictureLimit = 100000000;  // 10 s without a picture: the stream failed
+constexpr LONGLONG kReplayQuiet = 10000000;      // 1 s without a picture after the recorded video ended
 
 struct CaptureOptions {
     std::string size = "640x480";
@@ -54,6 +56,8 @@ struct CaptureOptions {
     std::string jsonPath;
     bool fast = false;
     bool debug = false;
+    ReplayArguments replay;
+    bool framesGiven = false;  // --frames given: with --replay, otherwise until the recording ends
 };
 
 std::atomic<bool> g_interrupted{false};
@@ -193,6 +197,7 @@ private:
 struct CaptureStack {
     std::unique_ptr<camsim::Camera> camera;
     std::unique_ptr<FrameTap> tap;
+    std::unique_ptr<replay::ReplayDevice> replay;  // in the camera's place with --replay
     std::unique_ptr<host::UsbBus> bus;
     host::StreamClassHost host;
     bool loaded = false;
@@ -293,6 +298,7 @@ private:
     std::string writeError_;   // an output that could not be written
     bool viewerGone_ = false;  // stdout's reader closed the pipe
     bool sizeNotOffered_ = false;  // a bad argument found only once the device is up
+    bool recordingEnded_ = false;  // --replay: the recorded video was all served and delivered
     uint64_t delivered_ = 0;
     uint64_t emptyReads_ = 0;
     uint64_t missingCompressed_ = 0;
@@ -341,18 +347,29 @@ int CaptureRun::Prepare()
 
     host::SetClockRate(1.0);
     host::SetDebugEcho(options_.debug);
-    camsim::CameraConfig config;
-    config.scene = options_.scene;
-    config.clock = [] { return static_cast<int64_t>(host::HostTimeNow()); };
-    try {
-        stack_.camera = std::make_unique<camsim::Camera>(config);
-    } catch (const std::exception& e) {
-        return Usage(std::string("camera: ") + e.what());
+    host::UsbDeviceModel* device = nullptr;
+    if (options_.replay.Active()) {
+        if (!options_.compressedDir.empty()) return Usage("--save-compressed needs the simulated camera, not --replay");
+        replay::ReplayOptions replayOptions;
+        if (!MakeReplayOptions(options_.replay, &replayOptions, &error)) return Usage(error);
+        stack_.replay = replay::ReplayDevice::Open(replayOptions, &error);
+        if (!stack_.replay) return Usage(error);
+        device = stack_.replay.get();
+    } else {
+        camsim::CameraConfig config;
+        config.scene = options_.scene;
+        config.clock = [] { return static_cast<int64_t>(host::HostTimeNow()); };
+        try {
+            stack_.camera = std::make_unique<camsim::Camera>(config);
+        } catch (const std::exception& e) {
+            return Usage(std::string("camera: ") + e.what());
+        }
+        stack_.tap = std::make_unique<FrameTap>(*stack_.camera);
+        device = stack_.tap.get();
     }
-    stack_.tap = std::make_unique<FrameTap>(*stack_.camera);
     host::UsbBusOptions busOptions;
     busOptions.paced = !options_.fast;
-    stack_.bus = std::make_unique<host::UsbBus>(*stack_.tap, busOptions);
+    stack_.bus = std::make_unique<host::UsbBus>(*device, busOptions);
     if (!options_.tracePath.empty() && !stack_.bus->StartTrace(options_.tracePath, &error)) {
         return Usage("cannot write the trace " + options_.tracePath + ": " + error);
     }
@@ -510,7 +527,9 @@ bool CaptureRun::Deliver(const unsigned char* picture, const KSSTREAM_HEADER& he
 // delivered, Ctrl-C, an output fails or a read fails.
 NTSTATUS CaptureRun::Stream()
 {
-    const uint64_t wanted = static_cast<uint64_t>(options_.frames);
+    // With --replay and no --frames: every picture the recording holds.
+    const uint64_t wanted = options_.replay.Active() && !options_.framesGiven ? UINT64_MAX
+                                                                              : static_cast<uint64_t>(options_.frames);
     auto submit = [this](ReadSlot slot) {
         slot.buffer.resize(imageBytes_);
         slot.read = host::SubmitRead(pin_, slot.buffer.data(), imageBytes_);
@@ -525,6 +544,12 @@ NTSTATUS CaptureRun::Stream()
         KSSTREAM_HEADER header{};
         KS_FRAME_INFO info{};
         const NTSTATUS status = host::AwaitRead(*slot.read, &header, &info, kPollInterval);
+        if (stack_.replay && stack_.replay->MustEnd()) break;  // the divergence is reported at the end
+        if (status == STATUS_TIMEOUT && stack_.replay && stack_.replay->Stats().videoEnded &&
+            host::HostTimeNow() - lastProgress > kReplayQuiet) {
+            recordingEnded_ = true;  // the recording's last frame has been delivered (or dropped)
+            break;
+        }
         if (status == STATUS_TIMEOUT) {
             if (host::HostTimeNow() - lastProgress > kNoPictureLimit) {
                 failedStep_ = "no picture delivered within 10 s: " + host::StatusText(STATUS_TIMEOUT);
@@ -565,6 +590,8 @@ NTSTATUS CaptureRun::Stream()
 // device, stop the device and unload the driver.
 void CaptureRun::StopAndClose()
 {
+    // The recording may have gone on elsewhere: the stop is not matched against it.
+    if (stack_.replay) stack_.replay->BeginStop();
     if (pin_.IsOpen()) {
         if (running_) {
             const NTSTATUS status = host::SetState(pin_, KSSTATE_STOP);
@@ -588,7 +615,22 @@ nlohmann::json CaptureRun::Summary() const
     const double span = delivered_ > 1 ? static_cast<double>(lastDelivery_ - firstDelivery_) / 1e7 : 0.0;
     nlohmann::json out;
     out["size"] = {{"width", width_}, {"height", height_}};
-    out["scene"] = options_.scene;
+    out["scene"] = options_.replay.Active() ? nlohmann::json(nullptr) : nlohmann::json(options_.scene);
+    if (stack_.replay) {
+        const replay::ReplayStats stats = stack_.replay->Stats();
+        const auto divergence = stack_.replay->FirstDivergence();
+        out["replay"] = {{"trace", options_.replay.trace},
+                         {"mode", options_.replay.videoOnly ? "video-only" : "strict"},
+                         {"divergence", divergence ? nlohmann::json(divergence->text) : nlohmann::json(nullptr)},
+                         {"recordingEnded", recordingEnded_},
+                         {"requestsMatched", stats.requestsMatched},
+                         {"videoUnitsServed", stats.videoUnitsServed},
+                         {"framesStarted", stats.markersServed},
+                         {"packetsInError", stats.errorUnitsServed},
+                         {"packetsLost", stats.lostUnitsServed},
+                         {"packetLengthsGuessed", stats.guessedUnits},
+                         {"videoWentOnWithoutTheDriver", stats.videoReleases}};
+    }
     out["paced"] = !options_.fast;
     out["framesRequested"] = options_.frames;
     out["framesDelivered"] = delivered_;
@@ -634,6 +676,13 @@ int CaptureRun::Run()
     if (!options_.registryPath.empty() && !host::SaveRegistryFile(options_.registryPath)) {
         std::fprintf(stderr, "nimbra capture: cannot write %s\n", options_.registryPath.c_str());
         exit = kExitFailure;
+    }
+    if (stack_.replay) {
+        if (const auto line = DivergenceLine(*stack_.replay)) {
+            std::fprintf(stderr, "nimbra capture: %s\n", line->c_str());
+            if (!options_.replay.videoOnly && exit == kExitOk) exit = kExitFailure;
+        }
+        if (recordingEnded_) std::fprintf(stderr, "nimbra capture: the recording's video has ended\n");
     }
     if (!failedStep_.empty()) {
         std::fprintf(stderr, "nimbra capture: %s\n", failedStep_.c_str());
@@ -681,10 +730,16 @@ std::function<int()> SetUpCapture(CLI::App& sub)
         "FILE is loaded when it exists and the registry is saved to FILE after the stream is closed.\n"
         "Ctrl-C (or SIGTERM, or the reader of --raw - going away) stops the stream, closes it and saves the\n"
         "settings; the summary covers the pictures delivered. A second Ctrl-C ends the process at once.\n"
+        "--replay TRACE: a recorded trace answers in the camera's place (see `nimbra trace summary`); the run\n"
+        "delivers every picture the recording holds unless --frames is given. A request of the driver that the\n"
+        "recording does not answer is reported once and ends the run (--replay-strict, exit 1), or the recorded\n"
+        "video goes on alone (--replay-video-only, exit 0).\n"
         "Exit status: 0 done (also after Ctrl-C), 1 the device, the stream or an output failed, 2 bad arguments.");
     sub.add_option("--size", options->size, "Picture size: 640x480, 352x288, 320x240, 176x144 or 160x120")
         ->capture_default_str();
-    sub.add_option("--frames", options->frames, "Pictures to deliver")->check(CLI::Range(1, 100000000))->capture_default_str();
+    sub.add_option("--frames", options->frames, "Pictures to deliver (with --replay: every picture the recording holds)")
+        ->check(CLI::Range(1, 100000000))
+        ->capture_default_str();
     sub.add_option("--scene", options->scene,
                    "Built-in scene (" + fmt::format("{}", fmt::join(camsim::Scene::BuiltInNames(), ", ")) +
                        ") or a PNG/JPEG file")
@@ -700,7 +755,9 @@ std::function<int()> SetUpCapture(CLI::App& sub)
     sub.add_flag("--fast", options->fast, "Run the bus unpaced (default: paced in real time like the real bus)");
     sub.add_option("--json", options->jsonPath, "Write a summary as JSON to FILE, or - for stdout");
     sub.add_flag("--debug", options->debug, "Show the driver's debug output on stderr");
-    return [options] {
+    AddReplayOptions(sub, options->replay);
+    return [options, &sub] {
+        options->framesGiven = sub.count("--frames") != 0;
         g_interrupted.store(false, std::memory_order_relaxed);
         CaptureRun run(*options);
         return run.Run();
