@@ -1,6 +1,8 @@
 // nimbra info: starts the device through the host against the simulated camera and prints what
 // the driver registered, the camera it found and the formats it offers.
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include <fmt/core.h>
@@ -11,6 +13,7 @@
 #include "host/kernel/host_kernel.h"
 #include "host/stack/device_stack.h"
 #include "tools/nimbra/command.h"
+#include "tools/nimbra/replay_arguments.h"
 #include "usb/capture_device.h"
 
 namespace nimbra::tool {
@@ -19,6 +22,7 @@ namespace {
 struct InfoOptions {
     bool json = false;
     std::string tracePath;
+    ReplayArguments replay;
 };
 
 struct FormatInfo {
@@ -42,7 +46,22 @@ int RunInfo(const InfoOptions& options)
     host::SetClockRate(1.0);
     host::DeviceStackOptions stackOptions;
     stackOptions.tracePath = options.tracePath;
-    host::DeviceStack stack(stackOptions);
+    if (options.replay.Active()) {
+        std::string error;
+        stackOptions.replay.emplace();
+        if (!MakeReplayOptions(options.replay, &*stackOptions.replay, &error)) {
+            std::fprintf(stderr, "nimbra info: %s\n", error.c_str());
+            return kExitUsage;
+        }
+    }
+    std::unique_ptr<host::DeviceStack> made;
+    try {
+        made = std::make_unique<host::DeviceStack>(stackOptions);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "nimbra info: %s\n", e.what());
+        return kExitUsage;
+    }
+    host::DeviceStack& stack = *made;
     std::string error;
     const NTSTATUS started = stack.Start(DriverEntry, &error);
 
@@ -108,7 +127,8 @@ int RunInfo(const InfoOptions& options)
                 host::OpenPin(filter, 0, *reinterpret_cast<const KSDATAFORMAT*>(first.data()), &pin);
             nlohmann::json streaming = {{"openStatus", host::StatusText(opened)}};
             if (NT_SUCCESS(opened)) {
-                const UCHAR alternate = stack.Camera().AlternateSetting();
+                const UCHAR alternate =
+                    stack.Replay() ? stack.Replay()->AlternateSetting() : stack.Camera().AlternateSetting();
                 streaming["alternate"] = alternate;
                 streaming["isochronous"] = static_cast<bool>(device->isochronousMode.load());
                 streaming["packetSize"] = alternate < ALTERNATE_SETTING_SLOTS ? device->packetSizeByAlternate[alternate] : 0;
@@ -130,11 +150,19 @@ int RunInfo(const InfoOptions& options)
                                {"maxFrameInterval", f.maxInterval}});
     }
     out["formats"] = jsonFormats;
+    if (stack.Replay()) stack.Replay()->BeginStop();
     stack.Stop();
+    std::optional<std::string> diverged;
+    if (stack.Replay()) {
+        diverged = DivergenceLine(*stack.Replay());
+        out["replay"] = {{"trace", options.replay.trace},
+                         {"divergence", diverged ? nlohmann::json(*diverged) : nlohmann::json(nullptr)}};
+    }
 
+    const bool failedReplay = diverged && !options.replay.videoOnly;
     if (options.json) {
         std::printf("%s\n", out.dump(2).c_str());
-        return NT_SUCCESS(started) ? kExitOk : kExitFailure;
+        return NT_SUCCESS(started) && !failedReplay ? kExitOk : kExitFailure;
     }
     fmt::print("driver registration: HW_INITIALIZATION_DATA {} bytes, device extension {}, per-request {}, "
                "per-stream {}, buffer alignment {}, TurnOffSynchronization {}\n",
@@ -176,7 +204,8 @@ int RunInfo(const InfoOptions& options)
         std::fprintf(stderr, "nimbra info: %s\n", error.c_str());
         return kExitFailure;
     }
-    return kExitOk;
+    if (diverged) std::fprintf(stderr, "nimbra info: %s\n", diverged->c_str());
+    return failedReplay ? kExitFailure : kExitOk;
 }
 
 std::function<int()> SetUpInfo(CLI::App& sub)
@@ -184,6 +213,7 @@ std::function<int()> SetUpInfo(CLI::App& sub)
     auto options = std::make_shared<InfoOptions>();
     sub.add_flag("--json", options->json, "Print the same as JSON");
     sub.add_option("--trace", options->tracePath, "Write the USB traffic as a usbmon pcap file");
+    AddReplayOptions(sub, options->replay);
     return [options] { return RunInfo(*options); };
 }
 

@@ -158,6 +158,7 @@ bool StillClient::Start(const StillStackOptions& options, bool* usage)
     stackOptions.camera = options.camera;
     stackOptions.paced = options.paced;
     stackOptions.tracePath = options.tracePath;
+    stackOptions.replay = options.replay;
     try {
         stack_ = std::make_unique<host::DeviceStack>(stackOptions);
     } catch (const std::exception& e) {
@@ -180,14 +181,20 @@ bool StillClient::Start(const StillStackOptions& options, bool* usage)
 
 void StillClient::Stop()
 {
+    // A replay's recording may have gone on elsewhere: the close is not matched against it.
+    if (stack_ && stack_->Replay()) stack_->Replay()->BeginStop();
     if (filter_.IsOpen()) host::Close(filter_);
     if (stack_) {
         stack_->Stop();
         heldPictures_.clear();
-        for (const camsim::StoredPicture& picture : stack_->Camera().StoredPictures()) {
-            heldPictures_.push_back(picture.jpeg);
+        if (stack_->Replay()) {
+            if (const auto divergence = stack_->Replay()->FirstDivergence()) divergence_ = divergence->text;
+        } else {
+            for (const camsim::StoredPicture& picture : stack_->Camera().StoredPictures()) {
+                heldPictures_.push_back(picture.jpeg);
+            }
+            held_ = true;
         }
-        held_ = true;
     }
     stack_.reset();  // ends the trace
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ struct StillStackOptions {
     bool paced = true;      // bus frames in real time, as the real bus
     std::string tracePath;  // usbmon pcap, when not empty
     bool debug = false;     // the driver's debug output on stderr
+    // A recorded trace answers in the camera's place (no pictures are held then).
+    std::optional<replay::ReplayOptions> replay;
 };
 
 // What the camera's info block tells of a stored picture.
@@ -62,9 +65,14 @@ public:
     // delivered bytes of the next picture. *sizeNotOffered when the driver publishes no such size.
     bool Snapshot(int width, int height, std::vector<uint8_t>* picture, bool* sizeNotOffered);
 
+    // The replayed trace's device, or nothing.
+    replay::ReplayDevice* Replay() { return stack_ ? stack_->Replay() : nullptr; }
+
     // The sizes the driver publishes, "640x480, ...".
     std::string OfferedSizes() const;
     const std::string& Error() const { return error_; }
+    // A replay's first divergence, kept when the stack stops.
+    const std::optional<std::string>& Divergence() const { return divergence_; }
 
 private:
     // The 8-byte command block.
@@ -80,6 +88,7 @@ private:
     std::unique_ptr<host::DeviceStack> stack_;
     host::KsHandle filter_;
     std::string error_;
+    std::optional<std::string> divergence_;
     bool held_ = false;
     std::vector<std::vector<uint8_t>> heldPictures_;
 };

@@ -18,6 +18,7 @@
 #include "host/camsim/scene.h"
 #include "tools/nimbra/command.h"
 #include "tools/nimbra/picture_output.h"
+#include "tools/nimbra/replay_arguments.h"
 #include "tools/nimbra/still_client.h"
 
 namespace nimbra::tool {
@@ -32,6 +33,7 @@ struct StillOptions {
     std::string tracePath;
     bool fast = false;
     bool debug = false;
+    ReplayArguments replay;
     // Per action.
     bool json = false;
     std::string which;  // get: an index or "all"
@@ -133,8 +135,15 @@ public:
     int Start()
     {
         std::string error;
-        if (!camsim::Scene::Create(options_.scene, error)) return Usage("scene " + options_.scene + ": " + error);
         StillStackOptions stack;
+        if (options_.replay.Active()) {
+            if (!options_.storeDir.empty()) return Usage("--store needs the simulated camera, not --replay");
+            replay::ReplayOptions replayOptions;
+            if (!MakeReplayOptions(options_.replay, &replayOptions, &error)) return Usage(error);
+            stack.replay = replayOptions;
+        } else if (!camsim::Scene::Create(options_.scene, error)) {
+            return Usage("scene " + options_.scene + ": " + error);
+        }
         stack.camera.scene = options_.scene;
         stack.camera.pictureFiles = options_.pictureFiles;
         stack.camera.madePictures = options_.madePictures;
@@ -162,6 +171,11 @@ public:
     int Stop()
     {
         client_.Stop();
+        if (const auto& divergence = client_.Divergence(); divergence && !reported_) {
+            reported_ = true;
+            std::fprintf(stderr, "nimbra still: the replay diverged: %s\n", divergence->c_str());
+            if (!options_.replay.videoOnly) return kExitFailure;
+        }
         std::vector<std::vector<uint8_t>> jpegs;
         if (!options_.storeDir.empty() && !saved_ && client_.HeldPictures(&jpegs)) {
             saved_ = true;
@@ -184,6 +198,7 @@ private:
     const StillOptions& options_;
     StillClient client_;
     bool saved_ = false;
+    bool reported_ = false;
 };
 
 int RunList(const StillOptions& options)
@@ -345,6 +360,7 @@ void AddStackOptions(CLI::App* action, StillOptions* options)
     action->add_option("--trace", options->tracePath, "Write the USB traffic as a usbmon pcap file");
     action->add_flag("--fast", options->fast, "Run the bus unpaced (default: paced in real time like the real bus)");
     action->add_flag("--debug", options->debug, "Show the driver's debug output on stderr");
+    AddReplayOptions(*action, options->replay);
 }
 
 std::function<int()> SetUpStill(CLI::App& sub)
