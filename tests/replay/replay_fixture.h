@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,11 +42,13 @@ inline std::string TracePath(const std::string& name)
 
 // Starts the stack, opens the pin at the size, submits `count` reads while paused (so that the
 // first `count` frames all find a read waiting, at any speed), runs, awaits them and stops.
-inline VideoRun RunVideo(host::DeviceStackOptions options, LONG width, LONG height, int count)
+inline VideoRun RunVideo(host::DeviceStackOptions options, LONG width, LONG height, int count,
+                         const std::function<void(host::DeviceStack&)>& setUp = nullptr)
 {
     VideoRun run;
     host::ClearRegistry();
     host::DeviceStack stack(std::move(options));
+    if (setUp) setUp(stack);
     run.start = stack.Start(DriverEntry);
     if (!NT_SUCCESS(run.start)) return run;
     {
@@ -92,6 +95,26 @@ inline host::DeviceStackOptions Replaying(const std::string& trace, bool paced,
     options.replay->source.path = trace;
     options.replay->mode = mode;
     return options;
+}
+
+// Every picture the replay delivered for a frame the recording run also delivered is the same,
+// byte for byte. Which frames a run delivers depends on its speed (the driver drops a frame when
+// the frame worker lags five frames behind), but the first five frames find a read and a free
+// ring buffer in every run.
+inline void ExpectSamePictures(const VideoRun& recorded, const VideoRun& replayed)
+{
+    ASSERT_EQ(replayed.start, STATUS_SUCCESS);
+    EXPECT_EQ(replayed.divergence, "");
+    size_t compared = 0;
+    for (const Picture& picture : replayed.pictures) {
+        ASSERT_EQ(picture.status, STATUS_SUCCESS);
+        for (const Picture& original : recorded.pictures) {
+            if (original.frameNumber != picture.frameNumber) continue;
+            EXPECT_TRUE(picture.bytes == original.bytes) << "frame " << picture.frameNumber << " differs";
+            ++compared;
+        }
+    }
+    EXPECT_GE(compared, 5u);
 }
 
 class ReplayTest : public ::testing::Test {

@@ -14,26 +14,6 @@ struct RoundTripCase {
 
 class RoundTripTest : public ReplayTest, public ::testing::WithParamInterface<RoundTripCase> {};
 
-// Every picture the replay delivered for a frame the recording run also delivered is the same,
-// byte for byte. Which frames a run delivers depends on its speed (the driver drops a frame when
-// the frame worker lags five frames behind), but the first five frames find a read and a free
-// ring buffer in every run.
-void ExpectSamePictures(const VideoRun& recorded, const VideoRun& replayed)
-{
-    ASSERT_EQ(replayed.start, STATUS_SUCCESS);
-    EXPECT_EQ(replayed.divergence, "");
-    size_t compared = 0;
-    for (const Picture& picture : replayed.pictures) {
-        ASSERT_EQ(picture.status, STATUS_SUCCESS);
-        for (const Picture& original : recorded.pictures) {
-            if (original.frameNumber != picture.frameNumber) continue;
-            EXPECT_TRUE(picture.bytes == original.bytes) << "frame " << picture.frameNumber << " differs";
-            ++compared;
-        }
-    }
-    EXPECT_GE(compared, 5u);
-}
-
 TEST_P(RoundTripTest, TheReplayDeliversTheRecordedPicturesPacedAndUnpaced)
 {
     const RoundTripCase c = GetParam();
