@@ -15,6 +15,10 @@ if [ ! -d "$corpus/seeds-file" ] || [ ! -d "$corpus/seeds-frame" ]; then
   mkdir -p "$corpus/seeds-file" "$corpus/seeds-frame"
   "$bin/make_corpus" "$corpus/seeds-file" "$corpus/seeds-frame"
 fi
+if [ ! -d "$corpus/seeds-trace" ]; then
+  mkdir -p "$corpus/seeds-trace"
+  "$bin/make_trace_corpus" "$corpus/seeds-trace"
+fi
 status=0
 found=0
 for target in "$bin"/fuzz_*; do
@@ -22,14 +26,16 @@ for target in "$bin"/fuzz_*; do
   found=1
   name=$(basename "$target")
   seeds=$corpus/seeds-file
+  dict=$here/jpeg.dict
   [ "$name" = fuzz_decode_frame ] && seeds=$corpus/seeds-frame
   [ "$name" = fuzz_process_frame ] && seeds=$corpus/seeds-frame
+  if [ "$name" = fuzz_replay_trace ]; then seeds=$corpus/seeds-trace; dict=$here/usb_trace.dict; fi
   work=$corpus/$name
   mkdir -p "$work"
   echo "== $name for ${seconds}s"
   if ! UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=detect_leaks=1 \
       "$target" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2560 -max_len=65536 \
-      -dict="$here/jpeg.dict" -artifact_prefix="$artifacts/$name-" -print_final_stats=1 \
+      -dict="$dict" -artifact_prefix="$artifacts/$name-" -print_final_stats=1 \
       "$work" "$seeds" 2>&1 | tail -n 25; then
     status=1
   fi
