@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build pkg-config g++ clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libjpeg62-turbo-dev libpng-dev libcli11-dev nlohmann-json3-dev libfmt-dev
+  libjpeg62-turbo-dev libpng-dev libcli11-dev nlohmann-json3-dev libfmt-dev libpcap-dev
   tshark
 )
 missing=()

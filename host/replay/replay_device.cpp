@@ -177,12 +177,13 @@ host::UsbHandshake ReplayDevice::RespondLocked(const DeviceRequest& request, std
 }
 
 // A device that no longer follows the recording: descriptors as recorded, selections and OUT
-// data accepted, no answer to other IN requests. Caller holds lock_.
+// data accepted, other IN requests refused at once (a request left waiting would hold the
+// driver for its whole time-out, a still-image poll 32,000 times over). Caller holds lock_.
 host::UsbHandshake ReplayDevice::AcceptLocked(const DeviceRequest& request, std::span<uint8_t> in, size_t* actual)
 {
     *actual = 0;
     if (request.kind == DeviceRequest::Kind::DataOut) return host::UsbHandshake::Ack;
-    if (request.kind == DeviceRequest::Kind::DataIn) return host::UsbHandshake::Nak;
+    if (request.kind == DeviceRequest::Kind::DataIn) return host::UsbHandshake::Stall;
     if (!(request.setup.bmRequestType & 0x80)) return host::UsbHandshake::Ack;
     if (request.setup.bRequest != kRequestGetDescriptor) return host::UsbHandshake::Stall;
     const SurveyedDevice& camera = *survey_.Camera();
