@@ -141,17 +141,18 @@ host::UsbIsoOutcome ReplayDevice::HandleIsoIn(uint8_t endpoint, uint64_t /*busFr
 // recorded request waits until the driver has sent that request, so that the driver sees the
 // camera's answers to its own requests only after it made them. If the driver is slow to make
 // it (it may need more frames than the recording run did before it asks), the video goes on
-// after kVideoPatience; if it never makes it, BeginStop reports that. Caller holds lock_.
+// after kVideoPatience and no longer waits for that request; if it never makes it, BeginStop
+// reports that. Caller holds lock_.
 bool ReplayDevice::VideoMayGoLocked(uint64_t submission)
 {
-    if (!matching_ || submission == 0 || submission <= releasedUpTo_) return true;
+    if (!matching_ || submission == 0) return true;
     const uint64_t next = conversation_.NextSubmission();
-    if (next == 0 || next > submission) return true;
+    // Once the video went on without a request, waiting for it again only slows the replay.
+    if (next == 0 || next > submission || next == releasedWaitingFor_) return true;
     const int64_t now = options_.clock();
     if (now - lastProgress_ < kVideoPatience) return false;
     lastProgress_ = now;
-    releasedUpTo_ = submission;
-    if (releasedWaitingFor_ == 0) releasedWaitingFor_ = next;
+    releasedWaitingFor_ = next;
     ++stats_.videoReleases;
     return true;
 }

@@ -100,8 +100,7 @@ private:
     std::optional<Divergence> divergence_;
     bool matching_ = true;  // false after a divergence or BeginStop
     int64_t lastProgress_ = 0;   // host time of the last matched request or video release
-    uint64_t releasedUpTo_ = 0;  // video submissions let through without their requests
-    uint64_t releasedWaitingFor_ = 0;  // the recorded request that was skipped then
+    uint64_t releasedWaitingFor_ = 0;  // the recorded request the video went on without
     uint8_t alternate_ = 0;
 };
 

@@ -45,7 +45,8 @@ TEST_F(FaultsTest, ALostStretchMadeInACleanTraceDamagesTheSameFramesInEveryRepla
 {
     const std::string clean = TracePath("faults-clean");
     const std::string damaged = TracePath("faults-stretch");
-    const VideoRun cleanRun = RunVideo(Recording(clean), 320, 240, 12);
+    // At 640x480 every frame goes straight into a waiting read: no ring buffer can be full.
+    const VideoRun cleanRun = RunVideo(Recording(clean), 640, 480, 12);
     ASSERT_EQ(cleanRun.start, STATUS_SUCCESS);
     const replay::TraceSummary before = Summarize(clean);
     ASSERT_EQ(before.packetsLost + before.packetErrors, 0u);
@@ -70,8 +71,8 @@ TEST_F(FaultsTest, ALostStretchMadeInACleanTraceDamagesTheSameFramesInEveryRepla
     EXPECT_GT(after.framesDamaged, 0u);
 
     // The stretch costs frames: fewer than the 12 of the recording run are left.
-    const VideoRun paced = RunVideo(Replaying(damaged, true), 320, 240, 8);
-    const VideoRun unpaced = RunVideo(Replaying(damaged, false), 320, 240, 8);
+    const VideoRun paced = RunVideo(Replaying(damaged, true), 640, 480, 8);
+    const VideoRun unpaced = RunVideo(Replaying(damaged, false), 640, 480, 8);
     ExpectSamePictures(paced, unpaced);
     EXPECT_EQ(paced.stats.lostUnitsServed, unpaced.stats.lostUnitsServed);
     EXPECT_EQ(paced.stats.errorUnitsServed, 5u);

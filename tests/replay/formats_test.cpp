@@ -15,7 +15,7 @@ TEST_F(FormatsTest, AUsbPcapTraceReplaysLikeTheUsbmonTraceItWasMadeFrom)
     const VideoRun recorded = RunVideo(Recording(trace), 320, 240, 12);
     ASSERT_EQ(recorded.start, STATUS_SUCCESS);
     ASSERT_TRUE(RewriteTrace(trace, usbpcap, KeepAll, 249, ToUsbPcap));
-    const VideoRun replayed = RunVideo(Replaying(usbpcap, false), 320, 240, 8);
+    const VideoRun replayed = RunVideo(Replaying(usbpcap, false), 320, 240, kUnpacedReads);
     ExpectSamePictures(recorded, replayed);
     EXPECT_EQ(replayed.stats.guessedUnits, 0u);
 }
@@ -27,7 +27,7 @@ TEST_F(FormatsTest, AnOlderUsbmonTraceReplaysWithPacketLengthsGuessed)
     const VideoRun recorded = RunVideo(Recording(trace), 320, 240, 12);
     ASSERT_EQ(recorded.start, STATUS_SUCCESS);
     ASSERT_TRUE(RewriteTrace(trace, old, KeepAll, 189, ToUsbmon189));
-    const VideoRun replayed = RunVideo(Replaying(old, false), 320, 240, 8);
+    const VideoRun replayed = RunVideo(Replaying(old, false), 320, 240, kUnpacedReads);
     // Frames end in short packets, so most transfers have gaps: the bytes a short packet left
     // unused come along after the frame's end, where the decoder does not look.
     EXPECT_GT(replayed.stats.guessedUnits, 0u);

@@ -98,16 +98,19 @@ inline host::DeviceStackOptions Replaying(const std::string& trace, bool paced,
 }
 
 // Every picture the replay delivered for a frame the recording run also delivered is the same,
-// byte for byte. Which frames a run delivers depends on its speed (the driver drops a frame when
-// the frame worker lags five frames behind), but the first five frames find a read and a free
-// ring buffer in every run.
+// byte for byte. Which frames a run delivers depends on its speed (below 640x480 the driver drops
+// a frame when the frame worker lags five ring buffers behind), but the first five frames find a
+// read and a free ring buffer in every run.
 inline void ExpectSamePictures(const VideoRun& recorded, const VideoRun& replayed)
 {
     ASSERT_EQ(replayed.start, STATUS_SUCCESS);
     EXPECT_EQ(replayed.divergence, "");
     size_t compared = 0;
     for (const Picture& picture : replayed.pictures) {
-        ASSERT_EQ(picture.status, STATUS_SUCCESS);
+        ASSERT_EQ(picture.status, STATUS_SUCCESS)
+            << "video served: " << replayed.stats.videoUnitsServed << " units, " << replayed.stats.markersServed
+            << " frames started, " << replayed.stats.videoReleases << " releases, ended " << replayed.stats.videoEnded
+            << "; requests matched " << replayed.stats.requestsMatched;
         for (const Picture& original : recorded.pictures) {
             if (original.frameNumber != picture.frameNumber) continue;
             EXPECT_TRUE(picture.bytes == original.bytes) << "frame " << picture.frameNumber << " differs";
@@ -117,9 +120,16 @@ inline void ExpectSamePictures(const VideoRun& recorded, const VideoRun& replaye
     EXPECT_GE(compared, 5u);
 }
 
+// Reads an unpaced replay can count on: the recorded video comes as fast as the bus runs, and
+// below 640x480 only the first five frames are sure to find a free ring buffer.
+inline constexpr int kUnpacedReads = 5;
+
 class ReplayTest : public ::testing::Test {
 protected:
-    void SetUp() override { host::SetClockRate(kTestClockRate); }
+    // Real time, unlike the other stack tests: a replay that misses one request diverges for good,
+    // so a machine busy with other work must not stretch the bus's answer past the driver's 1.5 s
+    // request time-out.
+    void SetUp() override { host::SetClockRate(1.0); }
     void TearDown() override { EXPECT_EQ(host::GetPoolStats().liveBlocks, 0u) << "pool left after the device life"; }
 };
 

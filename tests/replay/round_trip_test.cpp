@@ -26,7 +26,7 @@ TEST_P(RoundTripTest, TheReplayDeliversTheRecordedPicturesPacedAndUnpaced)
 
     for (const bool paced : {true, false}) {
         SCOPED_TRACE(paced ? "paced" : "unpaced");
-        ExpectSamePictures(recorded, RunVideo(Replaying(trace, paced), c.width, c.height, 8));
+        ExpectSamePictures(recorded, RunVideo(Replaying(trace, paced), c.width, c.height, paced ? 8 : kUnpacedReads));
     }
 }
 

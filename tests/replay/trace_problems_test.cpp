@@ -50,7 +50,7 @@ TEST_F(TraceProblemsTest, ATraceCutMidRecordReplaysUpToTheCutAndSaysSo)
     for (const std::string& caveat : survey.caveats) midTransfer |= caveat.find("mid-transfer") != std::string::npos;
     EXPECT_TRUE(midTransfer);
 
-    const VideoRun replayed = RunVideo(Replaying(cut, false), 320, 240, 5);
+    const VideoRun replayed = RunVideo(Replaying(cut, false), 320, 240, kUnpacedReads);
     ExpectSamePictures(recorded, replayed);
 }
 
@@ -87,7 +87,7 @@ TEST_F(TraceProblemsTest, AnotherDevicesTrafficIsPassedOver)
     ASSERT_EQ(survey.devices.size(), 2u);
     ASSERT_NE(survey.Camera(), nullptr);
     EXPECT_EQ(survey.Camera()->address.device, 2);
-    ExpectSamePictures(recorded, RunVideo(Replaying(withOther, false), 320, 240, 8));
+    ExpectSamePictures(recorded, RunVideo(Replaying(withOther, false), 320, 240, kUnpacedReads));
 
     // Asked to take device 7 for the camera, the replay refuses: its start is not recorded.
     replay::ReplayOptions options{{withOther, {}}, replay::DeviceAddress{1, 7}, replay::ReplayMode::Strict, nullptr};
