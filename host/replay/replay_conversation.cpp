@@ -5,15 +5,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/usb_bus.h"
+
 namespace nimbra::replay {
 
 namespace {
-
-constexpr uint8_t kRequestClearFeature = 1;
-constexpr uint8_t kRequestSetFeature = 3;
-constexpr uint8_t kRequestGetDescriptor = 6;
-constexpr uint8_t kRequestSetConfiguration = 9;
-constexpr uint8_t kRequestSetInterface = 11;
 
 std::string Format(const char* format, unsigned a, unsigned b = 0, unsigned c = 0)
 {
@@ -29,12 +25,11 @@ std::string DescribeSetup(const uint8_t* s)
     const unsigned length = s[6] | s[7] << 8;
     if ((s[0] & 0x60) == 0) {
         switch (s[1]) {
-        case kRequestGetDescriptor:
+        case USB_REQUEST_GET_DESCRIPTOR:
             return Format("GET_DESCRIPTOR type %u index %u, %u bytes", value >> 8, value & 0xFF, length);
-        case kRequestSetConfiguration: return Format("SET_CONFIGURATION %u", value);
-        case kRequestSetInterface: return Format("SET_INTERFACE interface %u alternate %u", index, value);
-        case kRequestClearFeature: return Format("CLEAR_FEATURE %u of endpoint 0x%02X", value, index);
-        case kRequestSetFeature: return Format("SET_FEATURE %u of endpoint 0x%02X", value, index);
+        case USB_REQUEST_SET_CONFIGURATION: return Format("SET_CONFIGURATION %u", value);
+        case USB_REQUEST_SET_INTERFACE: return Format("SET_INTERFACE interface %u alternate %u", index, value);
+        case USB_REQUEST_CLEAR_FEATURE: return Format("CLEAR_FEATURE %u of endpoint 0x%02X", value, index);
         default: break;
         }
     }
@@ -96,7 +91,7 @@ std::string DescribeRecorded(const RecordedTransfer& t)
     if (!t.Completed()) {
         text += ", never completed)";
     } else if (t.status != 0) {
-        text += Format(", status -%u)", static_cast<unsigned>(-t.status));
+        text += ", status " + std::to_string(t.status) + ")";
     } else {
         text += ")";
     }

@@ -6,17 +6,9 @@
 #include <cstring>
 
 #include "host/camsim/frame_format.h"
+#include "platform/usb_bus.h"
 
 namespace nimbra::replay {
-
-namespace {
-
-constexpr uint8_t kRequestGetDescriptor = 6;
-constexpr uint8_t kRequestSetInterface = 11;
-constexpr uint8_t kDescriptorDevice = 1;
-constexpr uint8_t kDescriptorConfiguration = 2;
-
-}  // namespace
 
 std::unique_ptr<ReplayDevice> ReplayDevice::Open(ReplayOptions options, std::string* error)
 {
@@ -186,11 +178,11 @@ host::UsbHandshake ReplayDevice::AcceptLocked(const DeviceRequest& request, std:
     if (request.kind == DeviceRequest::Kind::DataOut) return host::UsbHandshake::Ack;
     if (request.kind == DeviceRequest::Kind::DataIn) return host::UsbHandshake::Stall;
     if (!(request.setup.bmRequestType & 0x80)) return host::UsbHandshake::Ack;
-    if (request.setup.bRequest != kRequestGetDescriptor) return host::UsbHandshake::Stall;
+    if (request.setup.bRequest != USB_REQUEST_GET_DESCRIPTOR) return host::UsbHandshake::Stall;
     const SurveyedDevice& camera = *survey_.Camera();
     const uint8_t type = static_cast<uint8_t>(request.setup.wValue >> 8);
-    const std::vector<uint8_t>* descriptor = type == kDescriptorDevice          ? &camera.deviceDescriptor
-                                             : type == kDescriptorConfiguration ? &camera.configDescriptor
+    const std::vector<uint8_t>* descriptor = type == USB_DEVICE_DESCRIPTOR_TYPE          ? &camera.deviceDescriptor
+                                             : type == USB_CONFIGURATION_DESCRIPTOR_TYPE ? &camera.configDescriptor
                                                                                 : nullptr;
     if (descriptor == nullptr) return host::UsbHandshake::Stall;
     const size_t count = std::min(descriptor->size(), in.size());
@@ -208,7 +200,7 @@ void ReplayDevice::DivergeLocked(std::string text)
 void ReplayDevice::NoteSelectionLocked(const DeviceRequest& request, host::UsbHandshake handshake)
 {
     if (handshake == host::UsbHandshake::Ack && request.setup.bmRequestType == 0x01 &&
-        request.setup.bRequest == kRequestSetInterface && request.setup.wIndex == 0) {
+        request.setup.bRequest == USB_REQUEST_SET_INTERFACE && request.setup.wIndex == 0) {
         alternate_ = static_cast<uint8_t>(request.setup.wValue);
     }
 }

@@ -7,12 +7,12 @@
 #include "host/camsim/frame_format.h"
 #include "host/camsim/still_camera.h"
 #include "host/replay/recorded_transfer.h"
+#include "platform/usb_bus.h"
 
 namespace nimbra::replay {
 
 namespace {
 
-constexpr uint8_t kRequestSetInterface = 11;
 constexpr uint8_t kRegisterCommand = 0x19;  // one command byte per message; its reply when read
 constexpr size_t kCommandLength = 8;
 
@@ -186,7 +186,7 @@ bool SummarizeTrace(const TraceSource& source, std::optional<DeviceAddress> devi
         if (!t.Completed() || t.refused) continue;
         if (t.status != 0 && t.status != -EREMOTEIO && t.transferType != kTransferIsochronous) ++summary->failedTransfers;
 
-        if (t.hasSetup && t.setup[0] == 0x01 && t.setup[1] == kRequestSetInterface) {
+        if (t.hasSetup && t.setup[0] == 0x01 && t.setup[1] == USB_REQUEST_SET_INTERFACE) {
             SelectionSeen selection{t.submitIndex, t.setup[4], t.setup[2], t.status == 0, 0};
             selection.packetSize = EndpointPacketSize(camera->configDescriptor, selection.interface,
                                                       selection.alternate, camera->videoEndpoint);

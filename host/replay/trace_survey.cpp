@@ -6,6 +6,7 @@
 
 #include "host/camsim/frame_format.h"
 #include "host/replay/recorded_transfer.h"
+#include "platform/usb_bus.h"
 
 namespace nimbra::replay {
 
@@ -13,11 +14,6 @@ namespace {
 
 constexpr size_t kMaxDevices = 256;        // more than a bus can hold
 constexpr size_t kMaxTrackedInFlight = 4096;
-constexpr uint8_t kDescriptorDevice = 1;
-constexpr uint8_t kDescriptorConfiguration = 2;
-constexpr uint8_t kDescriptorInterface = 4;
-constexpr uint8_t kDescriptorEndpoint = 5;
-constexpr uint8_t kRequestSetConfiguration = 9;
 
 SurveyedDevice* Find(std::vector<SurveyedDevice>& devices, uint16_t bus, uint16_t device)
 {
@@ -34,10 +30,10 @@ SurveyedDevice* Find(std::vector<SurveyedDevice>& devices, uint16_t bus, uint16_
 void NoteDescriptor(const UsbRecord& record, SurveyedDevice* device)
 {
     if (record.data.size() < 2 || record.data[0] > record.data.size()) return;
-    if (record.data[1] == kDescriptorDevice && record.data[0] == 18 && record.data.size() == 18 &&
+    if (record.data[1] == USB_DEVICE_DESCRIPTOR_TYPE && record.data[0] == 18 && record.data.size() == 18 &&
         device->deviceDescriptor.empty()) {
         device->deviceDescriptor.assign(record.data.begin(), record.data.end());
-    } else if (record.data[1] == kDescriptorConfiguration && record.data[0] >= 9 &&
+    } else if (record.data[1] == USB_CONFIGURATION_DESCRIPTOR_TYPE && record.data[0] >= 9 &&
                record.data.size() > device->configDescriptor.size()) {
         device->configDescriptor.assign(record.data.begin(), record.data.end());
     }
@@ -102,7 +98,7 @@ bool SurveyTrace(const TraceSource& source, std::optional<DeviceAddress> wanted,
             } else {
                 inFlightOverflow = true;
             }
-            if (record.hasSetup && record.setup[0] == 0 && record.setup[1] == kRequestSetConfiguration) {
+            if (record.hasSetup && record.setup[0] == 0 && record.setup[1] == USB_REQUEST_SET_CONFIGURATION) {
                 device->setConfiguration = true;
             }
         } else {
@@ -206,9 +202,9 @@ uint32_t EndpointPacketSize(const std::vector<uint8_t>& config, uint8_t interfac
         const uint8_t length = config[at];
         if (length < 2 || at + length > config.size()) break;
         const uint8_t type = config[at + 1];
-        if (type == kDescriptorInterface && length >= 9) {
+        if (type == USB_INTERFACE_DESCRIPTOR_TYPE && length >= 9) {
             inside = config[at + 2] == interface && config[at + 3] == alternate;
-        } else if (type == kDescriptorEndpoint && length >= 7 && inside && config[at + 2] == endpoint) {
+        } else if (type == USB_ENDPOINT_DESCRIPTOR_TYPE && length >= 7 && inside && config[at + 2] == endpoint) {
             return static_cast<uint32_t>(config[at + 4] | config[at + 5] << 8) & 0x7FF;
         }
         at += length;

@@ -122,12 +122,12 @@ UsbTraceReader::Step UsbTraceReader::Next(UsbRecord* record)
         *record = UsbRecord{};
         record->index = index_;
         record->timeMicroseconds = static_cast<int64_t>(header->ts.tv_sec) * 1000000 + header->ts.tv_usec;
-        if (Decode(std::span<const uint8_t>(bytes, header->caplen), header->len, record)) return Step::Record;
+        if (Decode(std::span<const uint8_t>(bytes, header->caplen), record)) return Step::Record;
         // A record of no USB transfer (or too short for its header): passed over.
     }
 }
 
-bool UsbTraceReader::Decode(std::span<const uint8_t> bytes, uint32_t /*originalLength*/, UsbRecord* record)
+bool UsbTraceReader::Decode(std::span<const uint8_t> bytes, UsbRecord* record)
 {
     switch (format_) {
     case TraceFormat::UsbmonMmapped: return DecodeUsbmon(bytes, kUsbmonMmappedHeader, record);

@@ -94,7 +94,7 @@ public:
     uint64_t RecordsRead() const { return index_; }
 
 private:
-    bool Decode(std::span<const uint8_t> bytes, uint32_t originalLength, UsbRecord* record);
+    bool Decode(std::span<const uint8_t> bytes, UsbRecord* record);
     bool DecodeUsbmon(std::span<const uint8_t> bytes, size_t headerSize, UsbRecord* record);
     bool DecodeUsbPcap(std::span<const uint8_t> bytes, UsbRecord* record);
 
