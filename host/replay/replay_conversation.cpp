@@ -183,7 +183,6 @@ Conversation::Answer Conversation::Respond(const DeviceRequest& request)
     }
     RecordedTransfer recorded = std::move(*head_);
     head_.reset();
-    ++matched_;
     waiting_ = NeverAnswered(recorded);
     if (waiting_) {
         // The recording shows no answer: the driver gave up on it (or the trace ends here).

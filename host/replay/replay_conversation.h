@@ -56,8 +56,6 @@ public:
     uint64_t NextSubmission();
     // What the recording expects next, for reports ("nothing: the recording's conversation ended").
     std::string DescribeNext();
-    uint64_t Matched() const { return matched_; }
-    const std::string& CutReason() const { return reader_ ? reader_->CutReason() : empty_; }
 
 private:
     bool Peek();  // loads head_; false when nothing is left
@@ -68,7 +66,6 @@ private:
     uint64_t videoStart_ = 0;
     std::optional<RecordedTransfer> head_;
     bool ended_ = false;
-    uint64_t matched_ = 0;
     // The last request left waiting because the recording never answered it: the bus asks again
     // every frame until the driver withdraws it, and those polls are left waiting too.
     bool waiting_ = false;
@@ -76,7 +73,6 @@ private:
     uint8_t waitingEndpoint_ = 0;
     std::vector<uint8_t> waitingBytes_;
     std::vector<uint8_t> answer_;
-    std::string empty_;
 };
 
 }  // namespace nimbra::replay

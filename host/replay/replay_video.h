@@ -33,10 +33,8 @@ public:
     void Take(size_t bytes);
 
     bool Ended() const { return ended_; }
-    bool Started() const { return started_; }
     uint8_t Endpoint() const { return endpoint_; }
     bool Bulk() const { return bulk_; }
-    const std::string& CutReason() const { return reader_ ? reader_->CutReason() : empty_; }
 
 private:
     bool Load(uint32_t slotSize);
@@ -52,7 +50,6 @@ private:
     bool guessed_ = false;
     bool started_ = false;  // the first frame marker has been found
     bool ended_ = false;
-    std::string empty_;
 };
 
 }  // namespace nimbra::replay

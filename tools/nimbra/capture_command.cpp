@@ -354,6 +354,7 @@ int CaptureRun::Prepare()
         if (!MakeReplayOptions(options_.replay, &replayOptions, &error)) return Usage(error);
         stack_.replay = replay::ReplayDevice::Open(replayOptions, &error);
         if (!stack_.replay) return Usage(error);
+        PrintReplayNotes("capture", *stack_.replay);
         device = stack_.replay.get();
     } else {
         camsim::CameraConfig config;

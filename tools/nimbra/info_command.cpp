@@ -62,6 +62,7 @@ int RunInfo(const InfoOptions& options)
         return kExitUsage;
     }
     host::DeviceStack& stack = *made;
+    if (stack.Replay()) PrintReplayNotes("info", *stack.Replay());
     std::string error;
     const NTSTATUS started = stack.Start(DriverEntry, &error);
 

@@ -1,5 +1,6 @@
 #include "tools/nimbra/replay_arguments.h"
 
+#include <cstdio>
 #include <filesystem>
 
 #include "host/kernel/host_kernel.h"
@@ -44,6 +45,11 @@ bool MakeReplayOptions(const ReplayArguments& arguments, replay::ReplayOptions* 
         }
     }
     return true;
+}
+
+void PrintReplayNotes(const char* command, const replay::ReplayDevice& device)
+{
+    for (const std::string& caveat : device.Survey().caveats) std::fprintf(stderr, "nimbra %s: replay note: %s\n", command, caveat.c_str());
 }
 
 std::optional<std::string> DivergenceLine(const replay::ReplayDevice& device)

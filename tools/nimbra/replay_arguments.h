@@ -26,6 +26,9 @@ void AddReplayOptions(CLI::App& sub, ReplayArguments& arguments);
 // trace file.
 bool MakeReplayOptions(const ReplayArguments& arguments, replay::ReplayOptions* options, std::string* error);
 
+// The survey's notes on what the replay cannot reproduce exactly, one line each on stderr.
+void PrintReplayNotes(const char* command, const replay::ReplayDevice& device);
+
 // One line for the end of a run: the first divergence and what the mode made of it, or nothing.
 std::optional<std::string> DivergenceLine(const replay::ReplayDevice& device);
 

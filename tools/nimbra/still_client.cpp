@@ -3,6 +3,7 @@
 #include "tools/nimbra/still_client.h"
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -165,6 +166,11 @@ bool StillClient::Start(const StillStackOptions& options, bool* usage)
         error_ = e.what();
         *usage = true;
         return false;
+    }
+    if (stack_->Replay()) {
+        for (const std::string& caveat : stack_->Replay()->Survey().caveats) {
+            std::fprintf(stderr, "nimbra still: replay note: %s\n", caveat.c_str());
+        }
     }
     std::string error;
     if (!NT_SUCCESS(stack_->Start(DriverEntry, &error))) {

@@ -107,6 +107,7 @@ nlohmann::json ToJson(const std::string& path, const replay::TraceSummary& s)
         gaps.push_back({{"record", g.record}, {"microseconds", g.microseconds}, {"busFrames", g.busFrames}});
     }
     out["gaps"] = gaps;
+    out["transfers"] = {{"count", s.transfers}, {"failed", s.failedTransfers}};
     out["replayable"] = survey.unreplayable.empty();
     out["cannotReplay"] = survey.unreplayable;
     out["caveats"] = survey.caveats;
@@ -173,6 +174,7 @@ void PrintText(const std::string& path, const replay::TraceSummary& s, bool allF
                    c.dataBytesRead ? fmt::format(", {} bytes read", c.dataBytesRead) : "",
                    c.memoryBytesWritten ? fmt::format(", after {} bytes written to memory", c.memoryBytesWritten) : "");
     }
+    fmt::print("transfers of the camera: {}, {} failed (isochronous packet errors apart)\n", s.transfers, s.failedTransfers);
     fmt::print("gaps in the timeline: {}\n", s.gapCount);
     for (const auto& g : s.gaps) {
         if (g.busFrames) {
