@@ -64,15 +64,13 @@ host::UsbHandshake ReplayDevice::HandleDataIn(uint8_t endpoint, std::span<uint8_
 {
     *actual = 0;
     std::lock_guard guard(lock_);
-    if (!video_.Bulk() || endpoint != video_.Endpoint() ||
-        (matching_ && conversation_.NextSubmission() != 0 && conversation_.NextSubmission() < survey_.Camera()->videoStart)) {
+    if (!IsBulkVideoLocked(endpoint)) {
         DeviceRequest request;
         request.kind = DeviceRequest::Kind::DataIn;
         request.endpoint = endpoint;
         request.inLength = buffer.size();
         return RespondLocked(request, buffer, actual);
     }
-    // Bulk video.
     VideoStream::Unit unit;
     if (divergence_ && options_.mode == ReplayMode::Strict) return host::UsbHandshake::Nak;
     if (!video_.Peek(0, &unit)) {
@@ -84,7 +82,7 @@ host::UsbHandshake ReplayDevice::HandleDataIn(uint8_t endpoint, std::span<uint8_
         video_.Take(unit.bytes.size());
         ++stats_.videoUnitsServed;
         ++stats_.errorUnitsServed;
-        return unit.status == -ENOENT || unit.status == -ECONNRESET ? host::UsbHandshake::Nak : host::UsbHandshake::Stall;
+        return host::UsbHandshake::Stall;
     }
     const size_t count = std::min(unit.bytes.size(), buffer.size());
     std::memcpy(buffer.data(), unit.bytes.data(), count);
@@ -94,6 +92,17 @@ host::UsbHandshake ReplayDevice::HandleDataIn(uint8_t endpoint, std::span<uint8_
     ++stats_.videoUnitsServed;
     stats_.videoBytesServed += count;
     return host::UsbHandshake::Ack;
+}
+
+// A bulk IN request on the bulk video endpoint is video, unless the recording's conversation
+// still has transfers of that endpoint to come before the video started (still-image data).
+// Caller holds lock_.
+bool ReplayDevice::IsBulkVideoLocked(uint8_t endpoint)
+{
+    if (!video_.Bulk() || endpoint != video_.Endpoint()) return false;
+    if (!matching_) return true;
+    const uint64_t next = conversation_.NextSubmission();
+    return next == 0 || next >= survey_.Camera()->videoStart;
 }
 
 host::UsbIsoOutcome ReplayDevice::HandleIsoIn(uint8_t endpoint, uint64_t /*busFrame*/, std::span<uint8_t> packet,

@@ -86,6 +86,7 @@ private:
     // Answers one request from the conversation, or as a plain device once it no longer counts.
     host::UsbHandshake RespondLocked(const DeviceRequest& request, std::span<uint8_t> in, size_t* actual);
     host::UsbHandshake AcceptLocked(const DeviceRequest& request, std::span<uint8_t> in, size_t* actual);
+    bool IsBulkVideoLocked(uint8_t endpoint);
     // Whether the video unit from `submission` may be served now.
     bool VideoMayGoLocked(uint64_t submission);
     void DivergeLocked(std::string text);

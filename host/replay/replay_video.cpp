@@ -1,5 +1,7 @@
 #include "host/replay/replay_video.h"
 
+#include <cerrno>
+
 #include "host/camsim/frame_format.h"
 
 namespace nimbra::replay {
@@ -26,6 +28,8 @@ bool VideoStream::Load(uint32_t slotSize)
     for (;;) {
         if (!reader_->Next(&transfer_)) return false;
         if (transfer_.refused || !transfer_.Completed() || transfer_.completeIndex < videoStart_) continue;
+        // A bulk transfer the driver withdrew carried nothing.
+        if (bulk_ && (transfer_.status == -ENOENT || transfer_.status == -ECONNRESET)) continue;
         next_ = 0;
         taken_ = 0;
         if (bulk_) {
