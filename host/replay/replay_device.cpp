@@ -141,9 +141,11 @@ host::UsbIsoOutcome ReplayDevice::HandleIsoIn(uint8_t endpoint, uint64_t /*busFr
 // The video does not run ahead of the driver: a unit whose transfer was submitted after a
 // recorded request waits until the driver has sent that request, so that the driver sees the
 // camera's answers to its own requests only after it made them. If the driver is slow to make
-// it (it may need more frames than the recording run did before it asks), the video goes on
-// after kVideoPatience and no longer waits for that request; if it never makes it, BeginStop
-// reports that. Caller holds lock_.
+// it (it may need more frames than the recording run did before it asks, or it has no read
+// waiting and decodes nothing), the video goes on after kVideoPatience and no longer waits for
+// that request; the first request gone without is kept for the end of the run. A request the
+// driver does not send is no divergence: only one it sends that the recording does not answer.
+// Caller holds lock_.
 bool ReplayDevice::VideoMayGoLocked(uint64_t submission)
 {
     if (!matching_ || submission == 0) return true;
@@ -154,6 +156,7 @@ bool ReplayDevice::VideoMayGoLocked(uint64_t submission)
     if (now - lastProgress_ < kVideoPatience) return false;
     lastProgress_ = now;
     releasedWaitingFor_ = next;
+    if (!wentOnWithout_) wentOnWithout_ = conversation_.DescribeNext();
     ++stats_.videoReleases;
     return true;
 }
@@ -217,11 +220,13 @@ void ReplayDevice::NoteSelectionLocked(const DeviceRequest& request, host::UsbHa
 void ReplayDevice::BeginStop()
 {
     std::lock_guard guard(lock_);
-    if (matching_ && releasedWaitingFor_ != 0 && conversation_.NextSubmission() == releasedWaitingFor_) {
-        DivergeLocked("the driver never sent what the recording expects next, " + conversation_.DescribeNext() +
-                      ", although the video recorded after it was served");
-    }
     matching_ = false;
+}
+
+std::optional<std::string> ReplayDevice::WentOnWithout() const
+{
+    std::lock_guard guard(lock_);
+    return wentOnWithout_;
 }
 
 std::optional<Divergence> ReplayDevice::FirstDivergence() const

@@ -63,12 +63,14 @@ public:
     host::UsbIsoOutcome HandleIsoIn(uint8_t endpoint, uint64_t busFrame, std::span<uint8_t> packet,
                                     size_t* actual) override;
 
-    // The run is ending: a recorded request the video went on without is reported as the
-    // divergence, and from now on requests are accepted without matching (the recording may
+    // The run is ending: from now on requests are accepted without matching (the recording may
     // have stopped elsewhere).
     void BeginStop();
 
     std::optional<Divergence> FirstDivergence() const;
+    // The first recorded request the video went on without (the driver had not sent it within
+    // kVideoPatience), described; the driver may have sent it later.
+    std::optional<std::string> WentOnWithout() const;
     // Strict mode after a divergence: the run must end.
     bool MustEnd() const;
     ReplayStats Stats() const;
@@ -102,6 +104,7 @@ private:
     bool matching_ = true;  // false after a divergence or BeginStop
     int64_t lastProgress_ = 0;   // host time of the last matched request or video release
     uint64_t releasedWaitingFor_ = 0;  // the recorded request the video went on without
+    std::optional<std::string> wentOnWithout_;
     uint8_t alternate_ = 0;
 };
 

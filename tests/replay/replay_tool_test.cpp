@@ -73,24 +73,26 @@ int CompareDumps(const std::string& recordedJson, const std::string& recordedDir
 
 TEST_F(ReplayToolTest, ACaptureReplaysToTheSamePicturesPacedAndFast)
 {
-    const ToolResult recorded = Run({"capture", "--size", "176x144", "--frames", "12", "--trace", Path("t.pcap"),
+    // Paced, the recording run delivers nearly every frame it records, so whichever frames a
+    // replay delivers, the recording has most of them to compare with.
+    const ToolResult recorded = Run({"capture", "--size", "176x144", "--frames", "40", "--trace", Path("t.pcap"),
                                      "--dump", Path("rec"), "--json", Path("rec.json")});
     ASSERT_EQ(recorded.exitStatus, 0) << recorded.err;
 
-    const ToolResult paced = Run({"capture", "--size", "176x144", "--replay", Path("t.pcap"), "--dump", Path("paced"),
-                                  "--json", Path("paced.json")});
-    ASSERT_EQ(paced.exitStatus, 0) << paced.err;
-    EXPECT_NE(paced.err.find("the recording's video has ended"), std::string::npos) << paced.err;
-    const nlohmann::json summary = nlohmann::json::parse(ReadBytes(Path("paced.json")));
-    EXPECT_TRUE(summary["replay"]["divergence"].is_null());
-    EXPECT_GE(CompareDumps(Path("rec.json"), Path("rec"), Path("paced.json"), Path("paced")), 12);
-
-    // Unpaced, the driver drops other frames than the paced recording run did, so its exposure
-    // loop may decide otherwise: video-only mode keeps the pictures coming whatever it sends.
-    const ToolResult fast = Run({"capture", "--size", "176x144", "--replay", Path("t.pcap"), "--fast",
-                                 "--replay-video-only", "--dump", Path("fast"), "--json", Path("fast.json")});
-    ASSERT_EQ(fast.exitStatus, 0) << fast.err;
-    EXPECT_GE(CompareDumps(Path("rec.json"), Path("rec"), Path("fast.json"), Path("fast")), 4);
+    // The tool submits its reads once the stream runs, so which frames a run delivers, and so what
+    // the exposure loop measures and sends, depends on the machine's speed (the stack tests
+    // submit their reads first and replay strictly). Video-only mode keeps the pictures coming
+    // whatever the driver sends; the pictures themselves never depend on it.
+    for (const char* speed : {"paced", "fast"}) {
+        SCOPED_TRACE(speed);
+        std::vector<std::string> args = {"capture", "--size", "176x144", "--replay", Path("t.pcap"),
+                                         "--replay-video-only", "--dump", Path(speed), "--json", Path(speed) + ".json"};
+        if (std::string(speed) == "fast") args.push_back("--fast");
+        const ToolResult replayed = Run(args);
+        ASSERT_EQ(replayed.exitStatus, 0) << replayed.err;
+        EXPECT_NE(replayed.err.find("the recording's video has ended"), std::string::npos) << replayed.err;
+        EXPECT_GE(CompareDumps(Path("rec.json"), Path("rec"), Path(speed) + ".json", Path(speed)), 4);
+    }
 }
 
 TEST_F(ReplayToolTest, AStillFetchReplaysToTheSameJpegFromEveryFormat)

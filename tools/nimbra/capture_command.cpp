@@ -631,6 +631,8 @@ nlohmann::json CaptureRun::Summary() const
                          {"packetsLost", stats.lostUnitsServed},
                          {"packetLengthsGuessed", stats.guessedUnits},
                          {"videoWentOnWithoutTheDriver", stats.videoReleases}};
+        const auto without = stack_.replay->WentOnWithout();
+        out["replay"]["firstRequestGoneWithout"] = without ? nlohmann::json(*without) : nlohmann::json(nullptr);
     }
     out["paced"] = !options_.fast;
     out["framesRequested"] = options_.frames;
@@ -683,6 +685,7 @@ int CaptureRun::Run()
             std::fprintf(stderr, "nimbra capture: %s\n", line->c_str());
             if (!options_.replay.videoOnly && exit == kExitOk) exit = kExitFailure;
         }
+        PrintWentOnWithout("capture", *stack_.replay);
         if (recordingEnded_) std::fprintf(stderr, "nimbra capture: the recording's video has ended\n");
     }
     if (!failedStep_.empty()) {

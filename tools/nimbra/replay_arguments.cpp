@@ -59,4 +59,14 @@ std::optional<std::string> DivergenceLine(const replay::ReplayDevice& device)
     return "the replay diverged: " + divergence->text;
 }
 
+void PrintWentOnWithout(const char* command, const replay::ReplayDevice& device)
+{
+    if (const auto request = device.WentOnWithout()) {
+        std::fprintf(stderr,
+                     "nimbra %s: replay note: the video went on without %s, which the driver had not sent by then "
+                     "(it decodes other frames than the recording run did, or fewer)\n",
+                     command, request->c_str());
+    }
+}
+
 }  // namespace nimbra::tool

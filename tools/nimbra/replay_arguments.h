@@ -31,5 +31,7 @@ void PrintReplayNotes(const char* command, const replay::ReplayDevice& device);
 
 // One line for the end of a run: the first divergence and what the mode made of it, or nothing.
 std::optional<std::string> DivergenceLine(const replay::ReplayDevice& device);
+// A note when the video went on without a request the recording holds.
+void PrintWentOnWithout(const char* command, const replay::ReplayDevice& device);
 
 }  // namespace nimbra::tool
