@@ -13,7 +13,7 @@
 #include "host/camsim/camera.h"
 #include "host/kernel/host_kernel.h"
 #include "host/stack/device_stack.h"
-#include "stream/read_request_entry.h"
+#include "stream/read_queue.h"
 #include "usb/bridge_state.h"
 #include "usb/bulk_capture.h"
 #include "usb/capture_device.h"
@@ -42,10 +42,7 @@ struct AssemblyBench {
     AssemblyBench()
     {
         std::memset(static_cast<void*>(&adapter), 0, sizeof(adapter));
-        InitializeListHead(&adapter.readQueue);
-        KeInitializeSpinLock(&adapter.readQueueLock);
-        InitializeListHead(&adapter.readyQueue);
-        KeInitializeSpinLock(&adapter.readyQueueLock);
+        InitializeReadQueues(&adapter);
         KeInitializeSemaphore(&adapter.workerSignal, 0, 0x7FFFFFFF);
         session.adapter = &adapter;
         std::memset(static_cast<void*>(&device), 0, sizeof(device));
@@ -55,9 +52,9 @@ struct AssemblyBench {
         device.assemblyCapacity = ASSEMBLY_BUFFER_BYTES;
         for (int i = 0; i < FRAME_RING_SLOTS; ++i) {
             ring[i].resize(FRAME_RING_SLOT_BYTES);
-            device.frameRing[i] = ring[i].data();
+            device.frameRing.slots[i] = ring[i].data();
         }
-        device.frameRingSlotSize = FRAME_RING_SLOT_BYTES;
+        device.frameRing.slotSize = FRAME_RING_SLOT_BYTES;
         srb.SRBExtension = &entry;
         srb.CommandData.DataBufferArray = &header;
         entry.request = &srb;
@@ -68,9 +65,8 @@ struct AssemblyBench {
     // Keeps one read waiting so every finished frame is handed over (copied a second time).
     void Requeue()
     {
-        if (ExInterlockedRemoveHeadList(&adapter.readyQueue, &adapter.readyQueueLock) != nullptr ||
-            IsListEmpty(&adapter.readQueue)) {
-            ExInterlockedInsertTailList(&adapter.readQueue, &entry.links, &adapter.readQueueLock);
+        if (TakeReadyRead(&adapter) != nullptr || IsListEmpty(&adapter.readQueue)) {
+            EnqueueRead(&adapter, &entry);
         }
     }
 };

@@ -7,7 +7,7 @@
 #include "driver/driver_globals.h"
 #include "driver/request_handlers.h"
 #include "frame/frame_processor.h"
-#include "stream/read_request_entry.h"
+#include "stream/read_queue.h"
 #include "stream/stream_lifecycle.h"
 #include "stream/stream_description.h"
 #include "still/camera_protocol.h"
@@ -29,11 +29,7 @@ static VOID FreeCaptureDevice(CaptureDevice* device)
     if (device->assemblyBuffer != nullptr) {
         ExFreePool(device->assemblyBuffer);
     }
-    for (PUCHAR slot : device->frameRing) {
-        if (slot != nullptr) {
-            ExFreePool(slot);
-        }
-    }
+    FreeFrameRing(&device->frameRing);
     FreeBulkFrameSlots(device);
     if (device->frameProcessor != nullptr) {
         FreeFrameProcessor(device->frameProcessor);
@@ -130,10 +126,7 @@ VOID HandleInitializeDevice(PHW_STREAM_REQUEST_BLOCK Srb)
     adapter->closing.store(FALSE, std::memory_order_relaxed);
 
     // The lists and objects come first: every later request, even after a failed set-up, uses them.
-    InitializeListHead(&adapter->readQueue);
-    KeInitializeSpinLock(&adapter->readQueueLock);
-    InitializeListHead(&adapter->readyQueue);
-    KeInitializeSpinLock(&adapter->readyQueueLock);
+    InitializeReadQueues(adapter);
     KeInitializeSemaphore(&adapter->workerSignal, 0, WORKER_SIGNAL_LIMIT);
     KeInitializeEvent(&adapter->workerExited, NotificationEvent, FALSE);
     KeInitializeMutex(&adapter->settingsLock, 0);
@@ -196,21 +189,6 @@ VOID HandleChangePowerState(PHW_STREAM_REQUEST_BLOCK Srb)
         adapter->powerState = requested;  // recorded even when invalid
     }
     CompleteAdapterRequest(Srb);
-}
-
-// Completes every read still waiting in readQueue with STATUS_CANCELLED.
-static VOID CancelWaitingReads(AdapterRecord* adapter)
-{
-    for (;;) {
-        PLIST_ENTRY link = ExInterlockedRemoveHeadList(&adapter->readQueue, &adapter->readQueueLock);
-        if (link == nullptr) {
-            break;
-        }
-        PHW_STREAM_REQUEST_BLOCK read = CONTAINING_RECORD(link, ReadRequestEntry, links)->request;
-        read->CommandData.DataBufferArray->DataUsed = 0;
-        read->Status = STATUS_CANCELLED;
-        CompleteStreamRequest(read);
-    }
 }
 
 _Use_decl_annotations_

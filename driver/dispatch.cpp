@@ -5,7 +5,7 @@
 #include "driver/adapter_record.h"
 #include "driver/driver_globals.h"
 #include "driver/request_handlers.h"
-#include "stream/read_request_entry.h"
+#include "stream/read_queue.h"
 
 // Index = SRB code − 0x100.
 static REQUEST_HANDLER* const AdapterRequestTable[ADAPTER_TABLE_ENTRIES] = {
@@ -53,7 +53,7 @@ static REQUEST_HANDLER* const StreamRequestTable[STREAM_TABLE_ENTRIES] = {
 _Use_decl_annotations_
 VOID AdapterReceivePacket(PHW_STREAM_REQUEST_BLOCK Srb)
 {
-    EntryOfRequest(Srb)->request = Srb;
+    InitializeRequestEntry(Srb);
 
     const LONG code = static_cast<LONG>(Srb->Command);
     LONG index = AdapterEntryCount - 1;  // out of range: the surprise-removal entry
@@ -66,7 +66,7 @@ VOID AdapterReceivePacket(PHW_STREAM_REQUEST_BLOCK Srb)
 _Use_decl_annotations_
 VOID StreamReceivePacket(PHW_STREAM_REQUEST_BLOCK Srb)
 {
-    EntryOfRequest(Srb)->request = Srb;
+    InitializeRequestEntry(Srb);
 
     const LONG code = static_cast<LONG>(Srb->Command);
     const LONG index = (code < 0 || code >= StreamEntryCount) ? STREAM_OUT_OF_RANGE_INDEX : code;
@@ -86,28 +86,7 @@ LONG CompleteStreamRequest(PHW_STREAM_REQUEST_BLOCK Srb)
 _Use_decl_annotations_
 VOID CancelPacket(PHW_STREAM_REQUEST_BLOCK Srb)
 {
-    AdapterRecord* adapter = AdapterOfRequest(Srb);
-    ReadRequestEntry* unlinked = nullptr;
-
-    KIRQL oldIrql;
-    KeAcquireSpinLock(&adapter->readQueueLock, &oldIrql);
-    for (PLIST_ENTRY link = adapter->readQueue.Flink; link != &adapter->readQueue; link = link->Flink) {
-        ReadRequestEntry* entry = CONTAINING_RECORD(link, ReadRequestEntry, links);
-        if (entry->request == Srb) {
-            RemoveEntryList(link);
-            unlinked = entry;
-            break;
-        }
-    }
-    KeReleaseSpinLock(&adapter->readQueueLock, oldIrql);
-
-    // Not queued (not a read, or the capture already attached a frame): the owner completes it.
-    if (unlinked == nullptr) {
-        return;
-    }
-    Srb->CommandData.DataBufferArray->DataUsed = 0;
-    Srb->Status = STATUS_CANCELLED;
-    CompleteStreamRequest(Srb);
+    CancelWaitingRead(AdapterOfRequest(Srb), Srb);
 }
 
 _Use_decl_annotations_

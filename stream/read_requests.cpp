@@ -7,7 +7,7 @@
 #include "camera/exposure_model.h"
 #include "driver/request_handlers.h"
 #include "frame/frame_processor.h"
-#include "stream/read_request_entry.h"
+#include "stream/read_queue.h"
 #include "usb/bridge_state.h"
 #include "usb/capture_device.h"
 
@@ -49,7 +49,7 @@ VOID HandleReadData(PHW_STREAM_REQUEST_BLOCK Srb)
     } else {
         Srb->TimeoutOriginal = READ_TIMEOUT_SECONDS;
         Srb->TimeoutCounter = READ_TIMEOUT_SECONDS;
-        ExInterlockedInsertTailList(&adapter->readQueue, &entry->links, &adapter->readQueueLock);
+        EnqueueRead(adapter, entry);
         return;  // pending until a frame, a cancel or a stop
     }
     CompleteStreamRequest(Srb);
@@ -88,7 +88,7 @@ static FillResult FillRead(StreamRecord* stream, ReadRequestEntry* entry)
     if (device->captureState.load() != CAPTURE_RUNNING) {
         return {STATUS_SUCCESS, 0};
     }
-    stream->inputFrame.data = entry->inRing ? entry->frameData : static_cast<PUCHAR>(header->Data);
+    stream->inputFrame.data = ReadFrameData(entry);
     stream->inputFrame.count = entry->frameLength;
     stream->outputBuffer = static_cast<PUCHAR>(header->Data);
 
@@ -117,20 +117,6 @@ static FillResult FillRead(StreamRecord* stream, ReadRequestEntry* entry)
         dataUsed = pictureBytes;
     }
     return {STATUS_SUCCESS, dataUsed};
-}
-
-// Frees the frame-ring slot a read's frame occupied.
-static VOID ReleaseRingSlot(CaptureDevice* device, ReadRequestEntry* entry)
-{
-    if (!entry->inRing) {
-        return;
-    }
-    for (ULONG i = 0; i < FRAME_RING_SLOTS; ++i) {
-        if (device->frameRing[i] == entry->frameData) {
-            device->frameRingBusy[i].store(FALSE);
-        }
-    }
-    entry->inRing = FALSE;
 }
 
 // The presentation time of a read, never before the previous one; fills the drop count and the
@@ -173,7 +159,7 @@ static VOID CompleteRead(StreamRecord* stream, ReadRequestEntry* entry, NTSTATUS
     AdapterRecord* adapter = stream->cameraSession->adapter;
     PKSSTREAM_HEADER header = Srb->CommandData.DataBufferArray;
     PKS_FRAME_INFO frameInfo = FrameInfoOf(header);
-    ReleaseRingSlot(stream->cameraSession->captureDevice, entry);
+    ReleaseReadFrame(&stream->cameraSession->captureDevice->frameRing, entry);
 
     Srb->Status = status;
     header->DataUsed = dataUsed;
@@ -204,18 +190,6 @@ static VOID CompleteRead(StreamRecord* stream, ReadRequestEntry* entry, NTSTATUS
     CompleteStreamRequest(Srb);
 }
 
-// Completes every read of a list with STATUS_CANCELLED, head first.
-static VOID CancelList(StreamRecord* stream, PLIST_ENTRY list, PKSPIN_LOCK lock)
-{
-    for (;;) {
-        PLIST_ENTRY link = ExInterlockedRemoveHeadList(list, lock);
-        if (link == nullptr) {
-            return;
-        }
-        CompleteRead(stream, CONTAINING_RECORD(link, ReadRequestEntry, links), STATUS_CANCELLED, 0);
-    }
-}
-
 _Use_decl_annotations_
 VOID FrameWorker(PVOID StartContext)
 {
@@ -226,16 +200,17 @@ VOID FrameWorker(PVOID StartContext)
     for (;;) {
         KeWaitForSingleObject(&adapter->workerSignal, Executive, KernelMode, FALSE, nullptr);
         if (adapter->workerStop.load()) {
-            CancelList(stream, &adapter->readQueue, &adapter->readQueueLock);
-            CancelList(stream, &adapter->readyQueue, &adapter->readyQueueLock);
+            // Every read still queued, waiting ones first, completes as cancelled.
+            for (ReadRequestEntry* entry; (entry = TakeQueuedRead(adapter)) != nullptr;) {
+                CompleteRead(stream, entry, STATUS_CANCELLED, 0);
+            }
             KeSetEvent(&adapter->workerExited, IO_NO_INCREMENT, FALSE);
             PsTerminateSystemThread(STATUS_SUCCESS);
         }
-        PLIST_ENTRY link = ExInterlockedRemoveHeadList(&adapter->readyQueue, &adapter->readyQueueLock);
-        if (link == nullptr) {
+        ReadRequestEntry* entry = TakeReadyRead(adapter);
+        if (entry == nullptr) {
             continue;
         }
-        ReadRequestEntry* entry = CONTAINING_RECORD(link, ReadRequestEntry, links);
         const FillResult result = FillRead(stream, entry);
         CompleteRead(stream, entry, result.status, result.dataUsed);
     }

@@ -16,6 +16,7 @@
 
 #include "driver/camera_session.h"
 #include "usb/bridge_state.h"
+#include "stream/read_queue.h"
 #include "usb/iso_capture.h"
 #include "usb/usb_transfer.h"
 
@@ -89,7 +90,7 @@ static VOID DeliverReadySlots(CaptureDevice* device)
         (void)KeWaitForSingleObject(&device->frameSlotSignal, Executive, KernelMode, FALSE, &poll);
         // The read path takes frames of at most one ring slot.
         const ULONG length = slot.frameLength < FRAME_RING_SLOT_BYTES ? slot.frameLength : FRAME_RING_SLOT_BYTES;
-        HandOffFrame(device, slot.buffer, length);
+        HandOffFrame(device->cameraSession->adapter, &device->frameRing, slot.buffer, length);
         slot.state.store(SLOT_FREE);
     }
 }

@@ -6,14 +6,13 @@
 #include <atomic>
 
 #include "platform/usb_bus.h"
+#include "stream/read_queue.h"
 
 struct CameraSession;
 struct FrameProcessor;
 struct UsbTransfer;
 
 #define ALTERNATE_SETTING_SLOTS 9
-#define FRAME_RING_SLOTS 5
-#define FRAME_RING_SLOT_BYTES 307200
 #define ASSEMBLY_BUFFER_BYTES 307200
 #define BULK_FRAME_SLOTS 3
 
@@ -90,13 +89,7 @@ struct CaptureDevice {
     PUCHAR assemblyWritePos;
     ULONG assemblyCapacity;
     ULONG assemblyLength;
-    PUCHAR frameRing[FRAME_RING_SLOTS];
-    ULONG frameRingSlotSize;
-    ULONG frameRingNext;
-    // A ring slot is busy from the hand-off until the frame worker has finished with its read, so
-    // that a later frame never overwrites a frame still being decoded.
-    std::atomic<BOOLEAN> frameRingBusy[FRAME_RING_SLOTS];
-    std::atomic<ULONGLONG> framesDroppedRingFull;  // frames dropped because the next slot was busy
+    FrameRing frameRing;
 };
 
 // Driver-wide: bNumInterfaces of the configuration descriptor.

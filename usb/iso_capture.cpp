@@ -12,7 +12,7 @@
 
 #include "driver/camera_session.h"
 #include "frame/frame_processor.h"
-#include "stream/read_request_entry.h"
+#include "stream/read_queue.h"
 #include "usb/bridge_state.h"
 #include "usb/bulk_capture.h"
 #include "usb/usb_transfer.h"
@@ -144,49 +144,6 @@ static VOID ResubmitTransfer(PKDPC, PVOID DeferredContext, PVOID, PVOID)
     IofCallDriver(device->cameraSession->lowerDevice, transfer->request);  // the completion sees the outcome
 }
 
-// Hands the assembled frame to the oldest waiting read, through a ring slot or straight into the
-// read's own buffer. IRQL: DISPATCH_LEVEL.
-_IRQL_requires_(DISPATCH_LEVEL)
-VOID HandOffFrame(CaptureDevice* device, const UCHAR* frame, ULONG length)
-{
-    AdapterRecord* adapter = device->cameraSession->adapter;
-    const ULONGLONG frameNumber = adapter->framesCaptured.fetch_add(1, std::memory_order_relaxed) + 1;
-
-    KeAcquireSpinLockAtDpcLevel(&adapter->readQueueLock);
-    if (IsListEmpty(&adapter->readQueue)) {
-        KeReleaseSpinLockFromDpcLevel(&adapter->readQueueLock);
-        return;  // no waiting read: the frame is dropped
-    }
-    ReadRequestEntry* entry = CONTAINING_RECORD(adapter->readQueue.Flink, ReadRequestEntry, links);
-    PKSSTREAM_HEADER header = entry->request->CommandData.DataBufferArray;
-    const bool useRing = header->FrameExtent < device->frameRingSlotSize;
-    const ULONG slot = device->frameRingNext;
-    if (useRing && device->frameRingBusy[slot].load()) {
-        // The worker still decodes the frame in that slot: drop this one instead of overwriting it.
-        KeReleaseSpinLockFromDpcLevel(&adapter->readQueueLock);
-        device->framesDroppedRingFull.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
-    RemoveEntryList(&entry->links);
-    KeReleaseSpinLockFromDpcLevel(&adapter->readQueueLock);
-
-    entry->frameNumber = frameNumber;
-    entry->frameLength = length;
-    if (useRing) {
-        device->frameRingBusy[slot].store(TRUE);
-        entry->inRing = TRUE;
-        entry->frameData = device->frameRing[slot];
-        std::memcpy(entry->frameData, frame, length);
-        device->frameRingNext = (slot + 1) % FRAME_RING_SLOTS;
-    } else {
-        entry->inRing = FALSE;
-        entry->frameData = nullptr;
-        std::memcpy(header->Data, frame, length);
-    }
-    ExInterlockedInsertTailList(&adapter->readyQueue, &entry->links, &adapter->readyQueueLock);
-    KeReleaseSemaphore(&adapter->workerSignal, IO_NO_INCREMENT, 1, FALSE);
-}
-
 // Appends bytes to the frame being assembled; a frame that would outgrow the buffer is cut.
 // Returns false when the frame was cut.
 static bool AppendToFrame(CaptureDevice* device, const UCHAR* bytes, ULONG count)
@@ -253,7 +210,7 @@ VOID AssemblePacket(CaptureDevice* device, const UCHAR* d, ULONG n)
         if (device->frameState != FRAME_COMPLETE) {
             return;
         }
-        HandOffFrame(device, device->assemblyBuffer, device->assemblyLength);
+        HandOffFrame(device->cameraSession->adapter, &device->frameRing, device->assemblyBuffer, device->assemblyLength);
         if (device->endsAtMarker) {
             const ULONG next = device->markerOffset + MARKER_BYTES;
             const ULONG rest = n - next;
@@ -401,15 +358,7 @@ NTSTATUS AllocateCaptureResources(CaptureDevice* device)
             device->assemblyWritePos = device->assemblyBuffer;
         }
     }
-    device->frameRingNext = 0;
-    device->frameRingSlotSize = FRAME_RING_SLOT_BYTES;
-    bool ringComplete = true;
-    for (ULONG i = 0; i < FRAME_RING_SLOTS; ++i) {
-        if (device->frameRing[i] == nullptr) {
-            device->frameRing[i] = static_cast<PUCHAR>(ExAllocatePool(NonPagedPoolNx, FRAME_RING_SLOT_BYTES));
-        }
-        ringComplete = ringComplete && device->frameRing[i] != nullptr;
-    }
+    const bool ringComplete = NT_SUCCESS(AllocateFrameRing(&device->frameRing));
     if (device->assemblyBuffer == nullptr || !ringComplete) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }

@@ -25,5 +25,3 @@ IO_COMPLETION_ROUTINE IsoTransferDone;
 LONG FindFrameMarker(const UCHAR* d, ULONG n, UCHAR lastLow, UCHAR lastHigh);
 // One packet step of the frame assembly. IRQL: DISPATCH_LEVEL.
 _IRQL_requires_(DISPATCH_LEVEL) VOID AssemblePacket(CaptureDevice* device, const UCHAR* data, ULONG length);
-// Hands a finished frame to the oldest waiting read (or drops it). IRQL: DISPATCH_LEVEL.
-_IRQL_requires_(DISPATCH_LEVEL) VOID HandOffFrame(CaptureDevice* device, const UCHAR* frame, ULONG length);

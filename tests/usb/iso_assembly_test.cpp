@@ -10,7 +10,7 @@
 #include "driver/camera_session.h"
 #include "driver/dispatch.h"
 #include "host/kernel/host_kernel.h"
-#include "stream/read_request_entry.h"
+#include "stream/read_queue.h"
 #include "usb/bridge_state.h"
 #include "usb/bulk_capture.h"
 #include "usb/capture_device.h"
@@ -58,10 +58,7 @@ protected:
     void SetUp() override
     {
         std::memset(static_cast<void*>(&adapter_), 0, sizeof(adapter_));
-        InitializeListHead(&adapter_.readQueue);
-        KeInitializeSpinLock(&adapter_.readQueueLock);
-        InitializeListHead(&adapter_.readyQueue);
-        KeInitializeSpinLock(&adapter_.readyQueueLock);
+        InitializeReadQueues(&adapter_);
         KeInitializeSemaphore(&adapter_.workerSignal, 0, 0x7FFFFFFF);
         session_.adapter = &adapter_;
         std::memset(static_cast<void*>(&device_), 0, sizeof(device_));
@@ -71,14 +68,14 @@ protected:
         device_.assemblyWritePos = assembly_.data();
         device_.assemblyCapacity = ASSEMBLY_BUFFER_BYTES;
         for (auto& slot : ring_) slot.resize(FRAME_RING_SLOT_BYTES);
-        for (int i = 0; i < FRAME_RING_SLOTS; ++i) device_.frameRing[i] = ring_[i].data();
-        device_.frameRingSlotSize = FRAME_RING_SLOT_BYTES;
+        for (int i = 0; i < FRAME_RING_SLOTS; ++i) device_.frameRing.slots[i] = ring_[i].data();
+        device_.frameRing.slotSize = FRAME_RING_SLOT_BYTES;
     }
 
     TestRead& Queue(ULONG frameExtent)
     {
         reads_.push_back(std::make_unique<TestRead>(frameExtent));
-        ExInterlockedInsertTailList(&adapter_.readQueue, &reads_.back()->entry.links, &adapter_.readQueueLock);
+        EnqueueRead(&adapter_, &reads_.back()->entry);
         return *reads_.back();
     }
 
@@ -92,9 +89,8 @@ protected:
     std::vector<std::vector<uint8_t>> Delivered()
     {
         std::vector<std::vector<uint8_t>> frames;
-        for (PLIST_ENTRY link; (link = ExInterlockedRemoveHeadList(&adapter_.readyQueue, &adapter_.readyQueueLock));) {
-            ReadRequestEntry* entry = CONTAINING_RECORD(link, ReadRequestEntry, links);
-            const uint8_t* data = entry->inRing ? entry->frameData : static_cast<uint8_t*>(entry->request->CommandData.DataBufferArray->Data);
+        for (ReadRequestEntry* entry; (entry = TakeReadyRead(&adapter_)) != nullptr;) {
+            const uint8_t* data = ReadFrameData(entry);
             frames.emplace_back(data, data + entry->frameLength);
         }
         return frames;
@@ -178,21 +174,22 @@ TEST_F(IsoAssemblyTest, SmallReadsGoThroughTheRingInTurnAndLargeOnesGetTheFrameT
     for (int i = 0; i < 6; ++i) small.push_back(&Queue(57600));
     Packet(Join({kMarker, Bytes(10, 1)}));
     for (int i = 0; i < 7; ++i) Packet(Join({Bytes(10, 2), kMarker, Bytes(10, 3)}));
-    EXPECT_FALSE(large.entry.inRing);
+    EXPECT_EQ(large.entry.state, READ_FRAME_IN_BUFFER);
     // Five slots in turn; the sixth frame finds slot 0 still busy (nothing consumed it) and is
     // dropped, counted, rather than overwriting a frame the worker may be decoding.
     for (int i = 0; i < 5; ++i) {
-        EXPECT_TRUE(small[i]->entry.inRing);
-        EXPECT_EQ(small[i]->entry.frameData, device_.frameRing[i]);
+        EXPECT_EQ(small[i]->entry.state, READ_FRAME_IN_RING);
+        EXPECT_EQ(small[i]->entry.frameData, device_.frameRing.slots[i]);
     }
     EXPECT_EQ(small[5]->entry.frameNumber, 0u);
-    EXPECT_EQ(device_.framesDroppedRingFull.load(), 1u);
+    EXPECT_EQ(small[5]->entry.state, READ_WAITING);
+    EXPECT_EQ(device_.frameRing.framesDroppedRingFull.load(), 1u);
     EXPECT_EQ(adapter_.framesCaptured.load(), 7u);
     // Once the worker is done with slot 0 the next frame takes it.
-    device_.frameRingBusy[0].store(FALSE);
+    device_.frameRing.busy[0].store(FALSE);
     Packet(Join({Bytes(10, 4), kMarker, Bytes(10, 5)}));
-    EXPECT_TRUE(small[5]->entry.inRing);
-    EXPECT_EQ(small[5]->entry.frameData, device_.frameRing[0]);
+    EXPECT_EQ(small[5]->entry.state, READ_FRAME_IN_RING);
+    EXPECT_EQ(small[5]->entry.frameData, device_.frameRing.slots[0]);
     EXPECT_EQ(small[5]->entry.frameNumber, 8u);
 }
 
@@ -320,7 +317,7 @@ TEST_F(BulkAssemblyTest, ArbitraryTransfersNeverWriteOutsideTheSlots)
             EXPECT_LE(frame.size(), 306u + 6u);
             ++delivered;
         }
-        for (int k = 0; k < FRAME_RING_SLOTS; ++k) device_.frameRingBusy[k].store(FALSE);
+        for (int k = 0; k < FRAME_RING_SLOTS; ++k) device_.frameRing.busy[k].store(FALSE);
         ASSERT_LE(device_.bulkWritePos, device_.bulkSlotStart + 306);
     }
     EXPECT_GT(delivered, 50u);
