@@ -47,9 +47,9 @@ struct AssemblyBench {
         session.adapter = &adapter;
         std::memset(static_cast<void*>(&device), 0, sizeof(device));
         device.cameraSession = &session;
-        device.assemblyBuffer = assembly.data();
-        device.assemblyWritePos = assembly.data();
-        device.assemblyCapacity = ASSEMBLY_BUFFER_BYTES;
+        device.assembly.assemblyBuffer = assembly.data();
+        device.assembly.assemblyWritePos = assembly.data();
+        device.assembly.assemblyCapacity = ASSEMBLY_BUFFER_BYTES;
         for (int i = 0; i < FRAME_RING_SLOTS; ++i) {
             ring[i].resize(FRAME_RING_SLOT_BYTES);
             device.frameRing.slots[i] = ring[i].data();

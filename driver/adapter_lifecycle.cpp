@@ -16,24 +16,18 @@
 #include "usb/bulk_capture.h"
 #include "usb/capture_control.h"
 #include "usb/capture_device.h"
+#include "usb/capture_resources.h"
 #include "usb/iso_capture.h"
 
 #define WORKER_SIGNAL_LIMIT 0x7FFFFFFF
 #define CHANNEL_RELEASE_DELAY_100NS (-5000000LL)  // 0.5 s before the channel is freed
 
-// Releases a CaptureDevice and everything it owns.
+// Releases a CaptureDevice with everything it owns. A record allocated zero-filled and never
+// initialised is released as well.
 static VOID FreeCaptureDevice(CaptureDevice* device)
 {
-    FreeTransferSets(device);
+    FreeCaptureResources(device);
     FreeCaptureDeviceConfiguration(device);
-    if (device->assemblyBuffer != nullptr) {
-        ExFreePool(device->assemblyBuffer);
-    }
-    FreeFrameRing(&device->frameRing);
-    FreeBulkFrameSlots(device);
-    if (device->frameProcessor != nullptr) {
-        FreeFrameProcessor(device->frameProcessor);
-    }
     ExFreePool(device);
 }
 
@@ -217,9 +211,9 @@ static VOID ReleaseStillImageChannel(bool abortPipes)
         return;
     }
     if (abortPipes) {
-        SendPipeRequest(URB_FUNCTION_ABORT_PIPE, PIPE_BRIDGE_MESSAGES);
-        SendPipeRequest(URB_FUNCTION_ABORT_PIPE, PIPE_REGISTER_REPLY);
-        SendPipeRequest(URB_FUNCTION_ABORT_PIPE, PIPE_VIDEO_BULK);
+        SendStillPipeRequest(PIPE_BRIDGE_MESSAGES, URB_FUNCTION_ABORT_PIPE);
+        SendStillPipeRequest(PIPE_REGISTER_REPLY, URB_FUNCTION_ABORT_PIPE);
+        SendStillPipeRequest(PIPE_VIDEO_BULK, URB_FUNCTION_ABORT_PIPE);
     }
     LARGE_INTEGER delay;
     delay.QuadPart = CHANNEL_RELEASE_DELAY_100NS;

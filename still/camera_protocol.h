@@ -27,8 +27,8 @@ _IRQL_requires_(PASSIVE_LEVEL)
 NTSTATUS QueryChannelRegister(StillImageChannel* channel, UCHAR reg, PUCHAR answer);
 
 // An abort (URB_FUNCTION_ABORT_PIPE) or reset (URB_FUNCTION_RESET_PIPE) of a pipe of interface
-// 0, waited for up to 1.5 s; the result is not examined. IRQL: PASSIVE_LEVEL.
-_IRQL_requires_(PASSIVE_LEVEL) VOID SendPipeRequest(USHORT function, ULONG pipe);
+// 0 of the initialised device, waited for up to 1.5 s; the result is not examined.
+_IRQL_requires_(PASSIVE_LEVEL) VOID SendStillPipeRequest(ULONG pipe, USHORT function);
 
 // Aborts pipes 1, 2 and 3, then resets them.
 _IRQL_requires_(PASSIVE_LEVEL) VOID ResetStillPipes();

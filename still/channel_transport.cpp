@@ -6,13 +6,11 @@
 #include "driver/driver_globals.h"
 #include "still/camera_protocol.h"
 #include "usb/capture_device.h"
+#include "usb/usb_requests.h"
 
 #define REPLY_BYTES 16
-#define REQUEST_BLOCK_BYTES 128  // what a request block uses of its 152 bytes
-#define PIPE_REQUEST_BYTES 40
 
-static_assert(sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER) <= REQUEST_BLOCK_BYTES);
-static_assert(sizeof(struct _URB_PIPE_REQUEST) <= PIPE_REQUEST_BYTES);
+static_assert(sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER) <= STILL_QUERY_REQUEST_BYTES);
 
 _Use_decl_annotations_
 CaptureDevice* StillCaptureDevice()
@@ -35,13 +33,7 @@ _Use_decl_annotations_
 bool BuildStillTransfer(PURB urb, ULONG pipe, ULONG flags, PVOID buffer, ULONG length)
 {
     CaptureDevice* device = StillCaptureDevice();
-    USBD_PIPE_HANDLE handle = device == nullptr ? nullptr : InterfacePipeHandle(device, pipe);
-    if (handle == nullptr) {
-        return false;
-    }
-    std::memset(urb, 0, REQUEST_BLOCK_BYTES);
-    FillBulkTransfer(urb, handle, flags, buffer, length);
-    return true;
+    return device != nullptr && BuildBulkTransfer(urb, device, pipe, flags, buffer, length);
 }
 
 PURB AllocateStillRequestBlock()
@@ -116,25 +108,13 @@ NTSTATUS QueryChannelRegister(StillImageChannel* channel, UCHAR reg, PUCHAR answ
 }
 
 _Use_decl_annotations_
-VOID SendPipeRequest(USHORT function, ULONG pipe)
+VOID SendStillPipeRequest(ULONG pipe, USHORT function)
 {
     PAGED_CODE();
     CaptureDevice* device = StillCaptureDevice();
-    USBD_PIPE_HANDLE handle = device == nullptr ? nullptr : InterfacePipeHandle(device, pipe);
-    if (handle == nullptr) {
-        return;
+    if (device != nullptr) {
+        (void)SendPipeRequest(device, pipe, function);
     }
-    auto* urb = static_cast<PURB>(ExAllocatePool(NonPagedPoolNx, PIPE_REQUEST_BYTES));
-    if (urb == nullptr) {
-        return;  // nothing to send it with; the caller does not examine the outcome
-    }
-    std::memset(urb, 0, PIPE_REQUEST_BYTES);
-    urb->UrbPipeRequest.Hdr.Length = sizeof(struct _URB_PIPE_REQUEST);
-    urb->UrbPipeRequest.Hdr.Function = function;
-    urb->UrbPipeRequest.PipeHandle = handle;
-    BOOLEAN pended;
-    (void)SubmitChannelRequest(urb, &pended);
-    ExFreePool(urb);
 }
 
 _Use_decl_annotations_
@@ -142,9 +122,9 @@ VOID ResetStillPipes()
 {
     PAGED_CODE();
     for (ULONG pipe : {PIPE_VIDEO_BULK, PIPE_REGISTER_REPLY, PIPE_BRIDGE_MESSAGES}) {
-        SendPipeRequest(URB_FUNCTION_ABORT_PIPE, pipe);
+        SendStillPipeRequest(pipe, URB_FUNCTION_ABORT_PIPE);
     }
     for (ULONG pipe : {PIPE_VIDEO_BULK, PIPE_REGISTER_REPLY, PIPE_BRIDGE_MESSAGES}) {
-        SendPipeRequest(URB_FUNCTION_RESET_PIPE, pipe);
+        SendStillPipeRequest(pipe, URB_FUNCTION_RESET_PIPE);
     }
 }

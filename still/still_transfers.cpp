@@ -4,6 +4,7 @@
 
 #include "still/camera_protocol.h"
 #include "usb/capture_device.h"
+#include "usb/usb_requests.h"
 
 #define CHUNK_READ_TIMEOUT_100NS (-30000000LL)     // 3 s for one data-read chunk
 #define MEMORY_WRITE_TIMEOUT_100NS (-100000000LL)  // 10 s for all chunks of a memory write
@@ -11,21 +12,6 @@
 #define MEMORY_LENGTH_ARRIVED 0x01                 // register 0x20 bit 0
 #define REGISTER_ENABLE 0x01
 #define REGISTER_MEMORY_DONE 0x20
-
-// Sets up an allocated request to carry urb to the lower device, with its completion routine.
-static VOID PrepareChunkRequest(PIRP irp, PURB urb, PIO_COMPLETION_ROUTINE done, PVOID context)
-{
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-    next->Parameters.Others.Argument1 = urb;
-    IoSetCompletionRoutine(irp, done, context, TRUE, TRUE, TRUE);
-}
-
-static PIRP AllocateChunkRequest(PDEVICE_OBJECT lower)
-{
-    return IoAllocateIrp(static_cast<CCHAR>(lower->StackSize + 1), FALSE);
-}
 
 // ---- Data reads ----
 
@@ -61,12 +47,12 @@ NTSTATUS ReadStillData(StillImageChannel* channel, PUCHAR destination, ULONG len
             status = STATUS_INVALID_DEVICE_REQUEST;
             break;
         }
-        PIRP irp = AllocateChunkRequest(lower);
+        PIRP irp = AllocateUrbRequest(lower);
         if (irp == nullptr) {
             status = STATUS_INSUFFICIENT_RESOURCES;
             break;
         }
-        PrepareChunkRequest(irp, urb, ChunkReadDone, channel);
+        PrepareUrbRequest(irp, urb, ChunkReadDone, channel);
         KeResetEvent(&channel->transferDone);
         const NTSTATUS call = IofCallDriver(lower, irp);
         if (call == STATUS_PENDING) {
@@ -143,7 +129,7 @@ static bool SendMemoryChunk(PDEVICE_OBJECT lower, MemoryWriteShared* shared, con
 {
     *sent = false;
     auto* chunk = static_cast<MemoryChunk*>(ExAllocatePool(NonPagedPoolNx, sizeof(MemoryChunk)));
-    PIRP irp = chunk == nullptr ? nullptr : AllocateChunkRequest(lower);
+    PIRP irp = chunk == nullptr ? nullptr : AllocateUrbRequest(lower);
     PURB urb = irp == nullptr ? nullptr : AllocateStillRequestBlock();
     if (urb == nullptr || !BuildStillTransfer(urb, PIPE_MEMORY_WRITE, 0, const_cast<PUCHAR>(data), length)) {
         if (urb != nullptr) ExFreePool(urb);
@@ -152,7 +138,7 @@ static bool SendMemoryChunk(PDEVICE_OBJECT lower, MemoryWriteShared* shared, con
         return false;
     }
     *chunk = {irp, urb, &shared->lock, &shared->done, &shared->remaining, &shared->total};
-    PrepareChunkRequest(irp, urb, ChunkWriteDone, chunk);
+    PrepareUrbRequest(irp, urb, ChunkWriteDone, chunk);
     *sent = true;
     return NT_SUCCESS(IofCallDriver(lower, irp));
 }
@@ -168,7 +154,7 @@ static VOID SettleMemoryWrite(MemoryWriteShared* shared, LONG unsent, bool abort
     KeReleaseSpinLock(&shared->lock, irql);
     if (outstanding > 0) {
         if (abort) {
-            SendPipeRequest(URB_FUNCTION_ABORT_PIPE, PIPE_MEMORY_WRITE);
+            SendStillPipeRequest(PIPE_MEMORY_WRITE, URB_FUNCTION_ABORT_PIPE);
         }
         KeWaitForSingleObject(&shared->done, Executive, KernelMode, FALSE, nullptr);
     }

@@ -11,6 +11,7 @@
 #include "stream/stream_description.h"
 #include "usb/capture_control.h"
 #include "usb/capture_device.h"
+#include "usb/capture_resources.h"
 #include "usb/iso_capture.h"
 
 #define STREAM_FRAME_INFO_BYTES sizeof(KS_FRAME_INFO)  // 72, behind every stream header
@@ -214,9 +215,7 @@ static VOID EnterPause(AdapterRecord* adapter, CaptureDevice* device)
     adapter->frameInfo.DropCount = 0;
     adapter->frameInfo.dwFrameFlags = 0;
     adapter->framesCaptured.store(0);
-    device->syncState = 0;
-    device->assemblyLength = 0;
-    device->assemblyWritePos = device->assemblyBuffer;
+    RestartFrameAssembly(&device->assembly);
     device->streamState.store(KSSTATE_PAUSE);
     device->captureState.store(CAPTURE_PAUSED);
 }

@@ -5,6 +5,7 @@
 #include "driver/camera_session.h"
 #include "usb/bridge_state.h"
 #include "usb/capture_device.h"
+#include "usb/usb_requests.h"
 
 std::atomic<LONG> sensorWriteBusy{0};
 
@@ -29,19 +30,6 @@ static VOID UnlockMessages(BridgeState* bridge)
     KeReleaseMutex(&bridge->messageLock, FALSE);
 }
 
-// Fills a bulk transfer request for a pipe of interface 0. False when the selected setting has
-// no such pipe.
-static bool BuildBulkMessage(BridgeState* bridge, PURB urb, ULONG pipe, ULONG flags, PVOID buffer, ULONG length)
-{
-    USBD_PIPE_HANDLE handle = InterfacePipeHandle(DeviceOf(bridge), pipe);
-    if (handle == nullptr) {
-        return false;
-    }
-    std::memset(urb, 0, BRIDGE_REQUEST_BYTES);
-    FillBulkTransfer(urb, handle, flags, buffer, length);
-    return true;
-}
-
 VOID InitializeBridgeState(BridgeState* bridge, CameraSession* session)
 {
     std::memset(static_cast<void*>(bridge), 0, sizeof(*bridge));
@@ -61,8 +49,8 @@ NTSTATUS SendBridgeCommand(BridgeState* bridge, const UCHAR* bytes, ULONG length
     }
     NTSTATUS status;
     LockMessages(bridge);
-    if (!BuildBulkMessage(bridge, bridge->commandRequest, PIPE_BRIDGE_MESSAGES, USBD_SHORT_TRANSFER_OK,
-                          const_cast<PUCHAR>(bytes), length)) {
+    if (!BuildBulkTransfer(bridge->commandRequest, DeviceOf(bridge), PIPE_BRIDGE_MESSAGES, USBD_SHORT_TRANSFER_OK,
+                           const_cast<PUCHAR>(bytes), length)) {
         status = STATUS_INVALID_DEVICE_REQUEST;
     } else if (IsDeviceClosing(bridge->cameraSession)) {
         status = STATUS_FILE_CLOSED;
@@ -86,8 +74,8 @@ NTSTATUS WriteBridgeRegisters(BridgeState* bridge, const UCHAR* values, UCHAR fi
     LockMessages(bridge);
     bridge->payloadBuffer[0] = firstRegister;
     std::memcpy(bridge->payloadBuffer + 1, values, count);
-    if (BuildBulkMessage(bridge, bridge->registerWriteRequest, PIPE_BRIDGE_MESSAGES, 0, bridge->payloadBuffer,
-                         count + 1)) {
+    if (BuildBulkTransfer(bridge->registerWriteRequest, DeviceOf(bridge), PIPE_BRIDGE_MESSAGES, 0,
+                          bridge->payloadBuffer, count + 1)) {
         status = SubmitUrbSync(DeviceOf(bridge), bridge->registerWriteRequest);
     }
     UnlockMessages(bridge);
@@ -108,7 +96,8 @@ NTSTATUS WriteSensorRegister(BridgeState* bridge, const UCHAR* value, UCHAR sens
         bridge->payloadBuffer[1] = 0x00;
         bridge->payloadBuffer[2] = sensorRegister;
         bridge->payloadBuffer[3] = *value;
-        if (BuildBulkMessage(bridge, bridge->sensorWriteRequest, PIPE_BRIDGE_MESSAGES, 0, bridge->payloadBuffer, 4)) {
+        if (BuildBulkTransfer(bridge->sensorWriteRequest, DeviceOf(bridge), PIPE_BRIDGE_MESSAGES, 0,
+                              bridge->payloadBuffer, 4)) {
             status = SubmitUrbSync(DeviceOf(bridge), bridge->sensorWriteRequest);
         } else {
             status = STATUS_INVALID_DEVICE_REQUEST;
@@ -135,8 +124,8 @@ NTSTATUS ReadBridgeRegister(BridgeState* bridge, UCHAR* value)
     if (!NT_SUCCESS(status)) {
         goto Exit;
     }
-    if (!BuildBulkMessage(bridge, bridge->registerReadRequest, PIPE_REGISTER_REPLY,
-                          USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, reply, sizeof(reply))) {
+    if (!BuildBulkTransfer(bridge->registerReadRequest, DeviceOf(bridge), PIPE_REGISTER_REPLY,
+                           USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, reply, sizeof(reply))) {
         status = STATUS_INVALID_DEVICE_REQUEST;
         goto Exit;
     }

@@ -1,5 +1,5 @@
-// Bulk video transfers, used when no isochronous alternate setting could be selected: the URB
-// layout, the completion, frame assembly into the bulk frame slots and their hand-off.
+// Bulk video transfers, used when no isochronous alternate setting could be selected: the request
+// block layout, the completion, frame assembly into the bulk frame slots and their hand-off.
 //
 // Payload contract. As on the isochronous pipe, a frame lies between two six-byte markers and
 // cannot end in the transfer it started in; here the marker's last byte is any of 0x64..0x67.
@@ -15,9 +15,10 @@
 #include <cstring>
 
 #include "driver/camera_session.h"
-#include "usb/bridge_state.h"
 #include "stream/read_queue.h"
+#include "usb/bridge_state.h"
 #include "usb/iso_capture.h"
+#include "usb/usb_requests.h"
 #include "usb/usb_transfer.h"
 
 #define MARKER_BYTES 6
@@ -26,17 +27,6 @@
 #define TRAILER_OFFSET 6  // the bytes 6..11 after a frame's end point follow its data
 #define TRAILER_BYTES 6
 #define NO_TRANSFER_COUNT 100
-
-#define SYNC_HUNTING 0
-#define SYNC_IN_FRAME 2
-#define FRAME_FIRST_TRANSFER 1
-#define FRAME_CONTINUING 2
-
-#define SLOT_FREE 0
-#define SLOT_READY 1
-#define SLOT_TAKEN 2
-#define SLOT_FILLING 4
-#define SLOT_REFILLING 5
 
 static std::atomic<ULONGLONG> SlotSequence{0};  // driver-wide numbering of filled slots
 
@@ -56,38 +46,40 @@ static bool ChangeSlot(BulkFrameSlot& slot, ULONG from, ULONG to)
 // slot is Taken the current one is filled again rather than none.
 static VOID TakeNextSlot(CaptureDevice* device)
 {
-    const ULONG count = device->frameSlotCount;
-    ULONG chosen = static_cast<ULONG>(device->currentFrameSlot);
+    BulkAssembly* bulk = &device->bulk;
+    const ULONG count = bulk->frameSlotCount;
+    ULONG chosen = static_cast<ULONG>(bulk->currentFrameSlot);
     for (ULONG tries = 1; tries <= count; ++tries) {
-        const ULONG i = (static_cast<ULONG>(device->currentFrameSlot) + tries) % count;
-        if (ChangeSlot(device->frameSlots[i], SLOT_FREE, SLOT_FILLING) ||
-            ChangeSlot(device->frameSlots[i], SLOT_READY, SLOT_REFILLING)) {
+        const ULONG i = (static_cast<ULONG>(bulk->currentFrameSlot) + tries) % count;
+        if (ChangeSlot(bulk->frameSlots[i], SLOT_FREE, SLOT_FILLING) ||
+            ChangeSlot(bulk->frameSlots[i], SLOT_READY, SLOT_REFILLING)) {
             chosen = i;
             break;
         }
     }
-    BulkFrameSlot& slot = device->frameSlots[chosen];
+    BulkFrameSlot& slot = bulk->frameSlots[chosen];
     slot.sequence = SlotSequence.fetch_add(1, std::memory_order_relaxed) + 1;
-    device->currentFrameSlot = static_cast<LONG>(chosen);
-    device->bulkWritePos = slot.buffer;
-    device->bulkSlotStart = slot.buffer;
+    bulk->currentFrameSlot = static_cast<LONG>(chosen);
+    bulk->bulkWritePos = slot.buffer;
+    bulk->bulkSlotStart = slot.buffer;
     const ULONG limit = static_cast<ULONG>(device->cameraSession->bridgeState->maxCompressedFrame) + MARKER_BYTES;
     // The slot must also hold the trailer; a larger frame limit than the slots allow is cut to them.
-    const ULONG room = device->frameSlotSize - TRAILER_BYTES;
-    device->bulkFrameLimit = limit < room ? limit : room;
+    const ULONG room = bulk->frameSlotSize - TRAILER_BYTES;
+    bulk->bulkFrameLimit = limit < room ? limit : room;
 }
 
 // The consumer of the slot ring: every Ready slot goes to the oldest waiting read.
 static VOID DeliverReadySlots(CaptureDevice* device)
 {
-    for (ULONG i = 0; i < device->frameSlotCount; ++i) {
-        BulkFrameSlot& slot = device->frameSlots[i];
+    BulkAssembly* bulk = &device->bulk;
+    for (ULONG i = 0; i < bulk->frameSlotCount; ++i) {
+        BulkFrameSlot& slot = bulk->frameSlots[i];
         if (!ChangeSlot(slot, SLOT_READY, SLOT_TAKEN)) {
             continue;
         }
         LARGE_INTEGER poll;
         poll.QuadPart = 0;
-        (void)KeWaitForSingleObject(&device->frameSlotSignal, Executive, KernelMode, FALSE, &poll);
+        (void)KeWaitForSingleObject(&bulk->frameSlotSignal, Executive, KernelMode, FALSE, &poll);
         // The read path takes frames of at most one ring slot.
         const ULONG length = slot.frameLength < FRAME_RING_SLOT_BYTES ? slot.frameLength : FRAME_RING_SLOT_BYTES;
         HandOffFrame(device->cameraSession->adapter, &device->frameRing, slot.buffer, length);
@@ -98,11 +90,12 @@ static VOID DeliverReadySlots(CaptureDevice* device)
 // Marks the current slot's frame finished, hands it on and moves to the next slot.
 static VOID HandOverSlot(CaptureDevice* device, ULONG frameLength, ULONG averageTransferSize)
 {
-    BulkFrameSlot& slot = device->frameSlots[device->currentFrameSlot];
+    BulkAssembly* bulk = &device->bulk;
+    BulkFrameSlot& slot = bulk->frameSlots[bulk->currentFrameSlot];
     slot.frameLength = frameLength;
     slot.averageTransferSize = averageTransferSize;
     if (ChangeSlot(slot, SLOT_FILLING, SLOT_READY)) {
-        KeReleaseSemaphore(&device->frameSlotSignal, IO_NO_INCREMENT, 1, FALSE);
+        KeReleaseSemaphore(&bulk->frameSlotSignal, IO_NO_INCREMENT, 1, FALSE);
     } else {
         (void)ChangeSlot(slot, SLOT_REFILLING, SLOT_READY);  // the frame it replaced was counted
     }
@@ -113,81 +106,85 @@ static VOID HandOverSlot(CaptureDevice* device, ULONG frameLength, ULONG average
 // Ends the frame of the current slot at end point m of the transfer d[0..n).
 static VOID EndBulkFrame(CaptureDevice* device, const UCHAR* d, ULONG n, ULONG m, bool atMarker)
 {
+    BulkAssembly* bulk = &device->bulk;
     if (n - m >= TRAILER_OFFSET + TRAILER_BYTES) {
-        std::memcpy(device->bulkWritePos, d + m + TRAILER_OFFSET, TRAILER_BYTES);
-        device->bulkFrameLength += TRAILER_BYTES;
+        std::memcpy(bulk->bulkWritePos, d + m + TRAILER_OFFSET, TRAILER_BYTES);
+        bulk->bulkFrameLength += TRAILER_BYTES;
     }
     if (atMarker) {
-        device->bulkHandOver = TRUE;
+        bulk->bulkHandOver = TRUE;
     }
-    if (atMarker || device->bulkHandOver) {
-        const ULONG transfers = device->bulkTransfersInFrame == 0 ? NO_TRANSFER_COUNT : device->bulkTransfersInFrame;
-        HandOverSlot(device, device->bulkFrameLength, device->bulkBytesInFrame / transfers);
+    if (atMarker || bulk->bulkHandOver) {
+        const ULONG transfers = bulk->bulkTransfersInFrame == 0 ? NO_TRANSFER_COUNT : bulk->bulkTransfersInFrame;
+        HandOverSlot(device, bulk->bulkFrameLength, bulk->bulkBytesInFrame / transfers);
     } else {
-        device->bulkWritePos = device->bulkSlotStart;  // dropped: the slot is filled again
+        bulk->bulkWritePos = bulk->bulkSlotStart;  // dropped: the slot is filled again
     }
-    device->bulkFrameLength = 0;
-    device->bulkEndDecided = FALSE;
-    device->bulkTransfersInFrame = 0;
+    bulk->bulkFrameLength = 0;
+    bulk->bulkEndDecided = FALSE;
+    bulk->bulkTransfersInFrame = 0;
 }
 
 // A start marker at m: the frame counts start afresh with this transfer.
 static VOID StartBulkFrame(CaptureDevice* device, ULONG m, ULONG n)
 {
-    device->syncState = SYNC_IN_FRAME;
-    device->frameState = FRAME_FIRST_TRANSFER;
-    device->markerOffset = m;
-    device->bulkFrameLength = 0;
-    device->bulkBytesInFrame = n;
-    device->bulkTransfersInFrame = 1;
-    device->bulkEndDecided = FALSE;
-    device->bulkWritePos = device->bulkSlotStart;
+    BulkAssembly* bulk = &device->bulk;
+    device->assembly.syncState = SYNC_IN_FRAME;
+    device->assembly.frameState = FRAME_FIRST_PACKET;
+    device->assembly.markerOffset = m;
+    bulk->bulkFrameLength = 0;
+    bulk->bulkBytesInFrame = n;
+    bulk->bulkTransfersInFrame = 1;
+    bulk->bulkEndDecided = FALSE;
+    bulk->bulkWritePos = bulk->bulkSlotStart;
 }
 
 _Use_decl_annotations_
 VOID AssembleBulkTransfer(CaptureDevice* device, const UCHAR* d, ULONG n)
 {
-    if (n == 0 || device->frameSlotCount == 0) {
+    BulkAssembly* bulk = &device->bulk;
+    FrameAssembly* assembly = &device->assembly;
+    if (n == 0 || bulk->frameSlotCount == 0) {
         return;
     }
-    if (device->syncState != SYNC_IN_FRAME) {
+    if (assembly->syncState != SYNC_IN_FRAME) {
         const LONG m = FindBulkMarker(d, n);
         if (m < 0) {
-            device->syncState = SYNC_HUNTING;
+            assembly->syncState = SYNC_HUNTING;
             return;
         }
         StartBulkFrame(device, static_cast<ULONG>(m), n);
     } else {
-        device->bulkTransfersInFrame += 1;
-        device->bulkBytesInFrame += n;
+        bulk->bulkTransfersInFrame += 1;
+        bulk->bulkBytesInFrame += n;
     }
     // At most twice: once for the frame that ends at a marker, once for the one it starts.
     for (;;) {
         ULONG from = 0;
         ULONG to = n;
         LONG endMarker = -1;
-        if (device->frameState == FRAME_FIRST_TRANSFER) {
-            from = device->markerOffset + MARKER_BYTES;
-            device->frameState = FRAME_CONTINUING;
+        if (assembly->frameState == FRAME_FIRST_PACKET) {
+            from = assembly->markerOffset + MARKER_BYTES;
+            assembly->frameState = FRAME_CONTINUING;
         } else {
             endMarker = FindBulkMarker(d, n);
             if (endMarker >= 0) {
                 to = static_cast<ULONG>(endMarker);
-                device->bulkEndDecided = TRUE;
+                bulk->bulkEndDecided = TRUE;
             }
         }
-        const ULONG room = device->bulkFrameLimit - device->bulkFrameLength;
+        const ULONG room = bulk->bulkFrameLimit - bulk->bulkFrameLength;
         ULONG count = to - from;
         bool cut = false;
-        if (count >= room && !device->bulkEndDecided) {
+        if (count >= room && !bulk->bulkEndDecided) {
             count = room;
             cut = true;
         } else if (count > room) {
             count = room;  // a frame ended by its marker still stays inside the slot
         }
-        std::memcpy(device->bulkWritePos, d + from, count);
-        device->bulkWritePos += count;
-        device->bulkFrameLength += count;
+        std::memcpy(bulk->bulkWritePos, d + from, count);
+        bulk->bulkWritePos += count;
+        bulk->bulkFrameLength += count;
 
         if (endMarker >= 0) {
             EndBulkFrame(device, d, n, static_cast<ULONG>(endMarker), true);
@@ -196,7 +193,7 @@ VOID AssembleBulkTransfer(CaptureDevice* device, const UCHAR* d, ULONG n)
         }
         if (cut) {
             EndBulkFrame(device, d, n, from + count, false);
-            device->syncState = SYNC_HUNTING;
+            assembly->syncState = SYNC_HUNTING;
         }
         return;
     }
@@ -206,11 +203,12 @@ _Use_decl_annotations_
 NTSTATUS PrepareBulkFrameSlots(CaptureDevice* device)
 {
     PAGED_CODE();
-    device->frameSlotCount = 0;
-    device->frameSlotSize = ASSEMBLY_BUFFER_BYTES + MARKER_BYTES + TRAILER_BYTES;
-    for (BulkFrameSlot& slot : device->frameSlots) {
+    BulkAssembly* bulk = &device->bulk;
+    bulk->frameSlotCount = 0;
+    bulk->frameSlotSize = ASSEMBLY_BUFFER_BYTES + MARKER_BYTES + TRAILER_BYTES;
+    for (BulkFrameSlot& slot : bulk->frameSlots) {
         if (slot.buffer == nullptr) {
-            slot.buffer = static_cast<PUCHAR>(ExAllocatePool(NonPagedPoolNx, device->frameSlotSize));
+            slot.buffer = static_cast<PUCHAR>(ExAllocatePool(NonPagedPoolNx, bulk->frameSlotSize));
             if (slot.buffer == nullptr) {
                 return STATUS_INSUFFICIENT_RESOURCES;  // made slots stay for the next attempt
             }
@@ -219,23 +217,23 @@ NTSTATUS PrepareBulkFrameSlots(CaptureDevice* device)
         slot.frameLength = 0;
         slot.averageTransferSize = 0;
     }
-    KeInitializeSemaphore(&device->frameSlotSignal, 0, BULK_FRAME_SLOTS);
-    device->frameSlotCount = BULK_FRAME_SLOTS;
-    device->currentFrameSlot = BULK_FRAME_SLOTS - 1;  // the first search starts at slot 0
-    device->syncState = SYNC_HUNTING;
-    device->bulkFrameLength = 0;
-    device->bulkBytesInFrame = 0;
-    device->bulkTransfersInFrame = 0;
-    device->bulkEndDecided = FALSE;
-    device->bulkHandOver = FALSE;
+    KeInitializeSemaphore(&bulk->frameSlotSignal, 0, BULK_FRAME_SLOTS);
+    bulk->frameSlotCount = BULK_FRAME_SLOTS;
+    bulk->currentFrameSlot = BULK_FRAME_SLOTS - 1;  // the first search starts at slot 0
+    device->assembly.syncState = SYNC_HUNTING;
+    bulk->bulkFrameLength = 0;
+    bulk->bulkBytesInFrame = 0;
+    bulk->bulkTransfersInFrame = 0;
+    bulk->bulkEndDecided = FALSE;
+    bulk->bulkHandOver = FALSE;
     TakeNextSlot(device);
     return STATUS_SUCCESS;
 }
 
-VOID FreeBulkFrameSlots(CaptureDevice* device)
+VOID FreeBulkFrameSlots(BulkAssembly* bulk)
 {
-    device->frameSlotCount = 0;
-    for (BulkFrameSlot& slot : device->frameSlots) {
+    bulk->frameSlotCount = 0;
+    for (BulkFrameSlot& slot : bulk->frameSlots) {
         if (slot.buffer != nullptr) {
             ExFreePool(slot.buffer);
             slot.buffer = nullptr;
@@ -246,9 +244,10 @@ VOID FreeBulkFrameSlots(CaptureDevice* device)
 _Use_decl_annotations_
 VOID BuildBulkUrb(CaptureDevice* device, UsbTransfer* transfer)
 {
-    std::memset(transfer->urb, 0, BULK_URB_BYTES);
-    FillBulkTransfer(transfer->urb, InterfacePipeHandle(device, PIPE_VIDEO_BULK),
-                     USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, transfer->buffer, BULK_TRANSFER_BYTES);
+    // Made with the capture resources whatever the mode: without a bulk pipe it names none, and
+    // the bulk start refuses to send it.
+    (void)BuildBulkTransfer(transfer->urb, device, PIPE_VIDEO_BULK, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK,
+                            transfer->buffer, BULK_TRANSFER_BYTES);
 }
 
 _Use_decl_annotations_

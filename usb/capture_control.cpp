@@ -10,11 +10,12 @@
 #include "settings/persisted_settings.h"
 #include "usb/bridge_state.h"
 #include "usb/bulk_capture.h"
+#include "usb/capture_resources.h"
 #include "usb/iso_capture.h"
+#include "usb/usb_requests.h"
 #include "usb/usb_transfer.h"
 
 #define RUN_DOWN_WAIT_100NS (-20000000LL)  // 2 s, and 2 s more after an abort
-#define PIPE_REQUEST_BYTES sizeof(struct _URB_PIPE_REQUEST)
 
 static const UCHAR StartStreamingCommand[2] = {0x00, 0x4D};
 static const UCHAR DisableCommand[2] = {0x01, 0x00};
@@ -23,21 +24,7 @@ static const UCHAR DisableCommand[2] = {0x01, 0x00};
 static NTSTATUS SendVideoPipeRequest(CaptureDevice* device, USHORT function)
 {
     const ULONG pipe = device->isochronousMode.load(std::memory_order_relaxed) ? PIPE_VIDEO_ISOCHRONOUS : PIPE_VIDEO_BULK;
-    USBD_PIPE_HANDLE handle = InterfacePipeHandle(device, pipe);
-    if (handle == nullptr) {
-        return STATUS_INVALID_DEVICE_REQUEST;
-    }
-    auto* urb = static_cast<PURB>(ExAllocatePool(NonPagedPoolNx, PIPE_REQUEST_BYTES));
-    if (urb == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    std::memset(urb, 0, PIPE_REQUEST_BYTES);
-    urb->UrbPipeRequest.Hdr.Length = PIPE_REQUEST_BYTES;
-    urb->UrbPipeRequest.Hdr.Function = function;
-    urb->UrbPipeRequest.PipeHandle = handle;
-    const NTSTATUS status = SubmitUrbSync(device, urb);
-    ExFreePool(urb);
-    return status;
+    return SendPipeRequest(device, pipe, function);
 }
 
 _Use_decl_annotations_
@@ -131,7 +118,7 @@ NTSTATUS StartCapture(CaptureDevice* device)
     PAGED_CODE();
     CameraSession* session = device->cameraSession;
     BridgeState* bridge = session->bridgeState;
-    device->bulkFrameLimit = static_cast<ULONG>(bridge->maxCompressedFrame) + 6;
+    device->bulk.bulkFrameLimit = static_cast<ULONG>(bridge->maxCompressedFrame) + 6;
 
     if (!device->resourcesReady) {
         const NTSTATUS status = AllocateCaptureResources(device);

@@ -1,81 +1,15 @@
-// USB configuration: descriptors, the configuration request, interface selection, the choice
-// of the streaming alternate setting, and the synchronous submission every set-up request uses.
+// The CaptureDevice's configuration: descriptors, the configuration request, interface
+// selection and the choice of the streaming alternate setting.
 #include "usb/capture_device.h"
 
 #include <cstring>
 
 #include "driver/camera_session.h"
+#include "usb/usb_requests.h"
 
 ULONG interfaceCount;
 
-#define SUBMIT_TIMEOUT_100NS (-15000000LL)  // 1.5 s for one request
 #define CONFIG_HEADER_BYTES 18
-
-// Completion of a synchronous submission: keeps the request with the submitter, which finishes it
-// once it no longer needs the request for a cancel.
-static NTSTATUS SyncSubmitDone(PDEVICE_OBJECT, PIRP, PVOID Context)
-{
-    KeSetEvent(static_cast<PKEVENT>(Context), IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-_Use_decl_annotations_
-NTSTATUS SubmitUrbToDevice(PDEVICE_OBJECT lower, PURB urb, BOOLEAN* pended)
-{
-    PAGED_CODE();
-    *pended = FALSE;
-    KEVENT finished;      // signalled by the I/O manager when it is done with the request
-    KEVENT completed;     // signalled by our completion routine
-    IO_STATUS_BLOCK ioStatus = {};
-    KeInitializeEvent(&finished, NotificationEvent, FALSE);
-    KeInitializeEvent(&completed, NotificationEvent, FALSE);
-
-    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, lower, nullptr, 0, nullptr, 0, TRUE,
-                                             &finished, &ioStatus);
-    if (irp == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = urb;
-    IoSetCompletionRoutine(irp, SyncSubmitDone, &completed, TRUE, TRUE, TRUE);
-
-    NTSTATUS status = IofCallDriver(lower, irp);
-    *pended = status == STATUS_PENDING;
-    LARGE_INTEGER timeout;
-    timeout.QuadPart = SUBMIT_TIMEOUT_100NS;
-    if (KeWaitForSingleObject(&completed, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT) {
-        // The request must not outlive the events and status block it completes into: withdraw
-        // it and wait for its completion before this frame goes away.
-        IoCancelIrp(irp);
-        KeWaitForSingleObject(&completed, Executive, KernelMode, FALSE, nullptr);
-        status = STATUS_TIMEOUT;
-    } else if (status == STATUS_PENDING) {
-        status = irp->IoStatus.Status;
-    }
-    // Let the I/O manager finish the request (status block, event, release).
-    IofCompleteRequest(irp, IO_NO_INCREMENT);
-    KeWaitForSingleObject(&finished, Executive, KernelMode, FALSE, nullptr);
-    return status;
-}
-
-_Use_decl_annotations_
-NTSTATUS SubmitUrbSync(CaptureDevice* device, PURB urb)
-{
-    BOOLEAN pended;
-    return SubmitUrbToDevice(device->cameraSession->lowerDevice, urb, &pended);
-}
-
-VOID FillBulkTransfer(PURB urb, USBD_PIPE_HANDLE pipe, ULONG flags, PVOID buffer, ULONG length)
-{
-    auto& transfer = urb->UrbBulkOrInterruptTransfer;
-    transfer.Hdr.Length = sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER);
-    transfer.Hdr.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
-    transfer.PipeHandle = pipe;
-    transfer.TransferFlags = flags;
-    transfer.TransferBuffer = buffer;
-    transfer.TransferBufferLength = length;
-    transfer.TransferBufferMDL = nullptr;
-    transfer.UrbLink = nullptr;
-}
 
 // A GET_DESCRIPTOR_FROM_DEVICE request into buffer. Returns the status and the bytes received.
 static NTSTATUS ReadDescriptor(CaptureDevice* device, UCHAR descriptorType, PVOID buffer, ULONG length,
@@ -219,12 +153,6 @@ VOID InitializeCaptureDevice(CaptureDevice* device, CameraSession* session)
     std::memset(static_cast<void*>(device), 0, sizeof(*device));
     device->cameraSession = session;
     device->isochronousMode.store(TRUE, std::memory_order_relaxed);
-    device->slotStateRefilling = 5;
-    device->slotStateFilling = 4;
-    device->slotStateReady = 1;
-    device->slotStateFree = 0;
-    device->slotStateTaken = 2;
-    device->currentFrameSlot = 0;
 
     status = ReadDescriptor(device, USB_DEVICE_DESCRIPTOR_TYPE, &device->deviceDescriptor,
                             sizeof(USB_DEVICE_DESCRIPTOR), &received);

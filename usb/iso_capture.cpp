@@ -1,5 +1,5 @@
-// Isochronous capture: the capture resources, the two circulating transfers, frame assembly
-// from the packets and the hand-off of each finished frame to the oldest waiting read.
+// Isochronous capture: the two circulating transfers' request blocks and completion, and frame
+// assembly from the packets.
 //
 // Payload contract. A frame starts right after the six-byte marker FF FF 00 FF 96 64 and ends
 // right before the next one; a marker counts only when all six bytes lie in one packet. The bytes
@@ -11,23 +11,42 @@
 #include <cstring>
 
 #include "driver/camera_session.h"
-#include "frame/frame_processor.h"
 #include "stream/read_queue.h"
-#include "usb/bridge_state.h"
-#include "usb/bulk_capture.h"
 #include "usb/usb_transfer.h"
 
 static const UCHAR MarkerStart[5] = {0xFF, 0xFF, 0x00, 0xFF, 0x96};
 #define MARKER_BYTES 6
 #define ISO_MARKER_LAST 0x64
 
-#define SYNC_HUNTING 0
-#define SYNC_MARKER_FOUND 1
-#define SYNC_IN_FRAME 2
-#define FRAME_NONE 0
-#define FRAME_FIRST_PACKET 1
-#define FRAME_CONTINUING 2
-#define FRAME_COMPLETE 3
+_Use_decl_annotations_
+bool AllocateAssemblyBuffer(FrameAssembly* assembly)
+{
+    PAGED_CODE();
+    if (assembly->assemblyBuffer == nullptr) {
+        assembly->assemblyBuffer = static_cast<PUCHAR>(ExAllocatePool(NonPagedPoolNx, ASSEMBLY_BUFFER_BYTES));
+        if (assembly->assemblyBuffer != nullptr) {
+            assembly->assemblyCapacity = ASSEMBLY_BUFFER_BYTES;
+            assembly->assemblyLength = 0;
+            assembly->assemblyWritePos = assembly->assemblyBuffer;
+        }
+    }
+    return assembly->assemblyBuffer != nullptr;
+}
+
+VOID FreeAssemblyBuffer(FrameAssembly* assembly)
+{
+    if (assembly->assemblyBuffer != nullptr) {
+        ExFreePool(assembly->assemblyBuffer);
+        assembly->assemblyBuffer = nullptr;
+    }
+}
+
+VOID RestartFrameAssembly(FrameAssembly* assembly)
+{
+    assembly->syncState = SYNC_HUNTING;
+    assembly->assemblyLength = 0;
+    assembly->assemblyWritePos = assembly->assemblyBuffer;
+}
 
 _Use_decl_annotations_
 LONG FindFrameMarker(const UCHAR* d, ULONG n, UCHAR lastLow, UCHAR lastHigh)
@@ -87,8 +106,8 @@ VOID BuildIsoUrb(CaptureDevice* device, UsbTransfer* transfer)
     }
 }
 
-// Refreshes an isochronous URB for its next submission.
-static VOID RefreshIsoUrb(CaptureDevice* device, UsbTransfer* transfer)
+_Use_decl_annotations_
+VOID RefreshIsoUrb(CaptureDevice* device, UsbTransfer* transfer)
 {
     const ULONG packetSize = IsoPacketSize(device);
     auto& iso = transfer->urb->UrbIsochronousTransfer;
@@ -107,64 +126,28 @@ static VOID RefreshIsoUrb(CaptureDevice* device, UsbTransfer* transfer)
     }
 }
 
-_Use_decl_annotations_
-VOID PrepareTransferSubmission(UsbTransfer* transfer, PIO_COMPLETION_ROUTINE completion)
-{
-    IoReuseIrp(transfer->request, STATUS_SUCCESS);
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(transfer->request);
-    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-    next->Parameters.Others.Argument1 = transfer->urb;
-    IoSetCompletionRoutine(transfer->request, completion, transfer, TRUE, TRUE, TRUE);
-}
-
-_Use_decl_annotations_
-VOID TransferStoppedCirculating(UsbTransfer* transfer)
-{
-    CaptureDevice* device = transfer->owner;
-    transfer->outstanding.store(FALSE);
-    if (device->inFlightCount.fetch_sub(1) == 1) {
-        KeSetEvent(&device->allStoppedEvent, IO_NO_INCREMENT, FALSE);
-    }
-}
-
-// The resubmission call, at DISPATCH_LEVEL: the completion saw the transfer should circulate on.
-static VOID ResubmitTransfer(PKDPC, PVOID DeferredContext, PVOID, PVOID)
-{
-    auto* transfer = static_cast<UsbTransfer*>(DeferredContext);
-    CaptureDevice* device = transfer->owner;
-    const bool isochronous = transfer == device->isoTransfers[0] || transfer == device->isoTransfers[1];
-    if (isochronous) {
-        RefreshIsoUrb(device, transfer);
-        PrepareTransferSubmission(transfer, IsoTransferDone);
-    } else {
-        RefreshBulkUrb(device, transfer);
-        PrepareTransferSubmission(transfer, BulkTransferDone);
-    }
-    IofCallDriver(device->cameraSession->lowerDevice, transfer->request);  // the completion sees the outcome
-}
-
 // Appends bytes to the frame being assembled; a frame that would outgrow the buffer is cut.
 // Returns false when the frame was cut.
-static bool AppendToFrame(CaptureDevice* device, const UCHAR* bytes, ULONG count)
+static bool AppendToFrame(FrameAssembly* assembly, const UCHAR* bytes, ULONG count)
 {
-    if (device->assemblyLength + count <= device->assemblyCapacity) {
-        std::memcpy(device->assemblyWritePos, bytes, count);
-        device->assemblyWritePos += count;
-        device->assemblyLength += count;
+    if (assembly->assemblyLength + count <= assembly->assemblyCapacity) {
+        std::memcpy(assembly->assemblyWritePos, bytes, count);
+        assembly->assemblyWritePos += count;
+        assembly->assemblyLength += count;
         return true;
     }
-    const ULONG fit = device->assemblyCapacity - device->assemblyLength;
-    std::memcpy(device->assemblyWritePos, bytes, fit);
-    device->assemblyWritePos += fit;
-    device->assemblyLength = device->assemblyCapacity;
+    const ULONG fit = assembly->assemblyCapacity - assembly->assemblyLength;
+    std::memcpy(assembly->assemblyWritePos, bytes, fit);
+    assembly->assemblyWritePos += fit;
+    assembly->assemblyLength = assembly->assemblyCapacity;
     return false;
 }
 
 _Use_decl_annotations_
 VOID AssemblePacket(CaptureDevice* device, const UCHAR* d, ULONG n)
 {
-    switch (device->syncState) {
+    FrameAssembly* assembly = &device->assembly;
+    switch (assembly->syncState) {
     case SYNC_HUNTING: {
         if (n == 0) {
             return;
@@ -173,62 +156,61 @@ VOID AssemblePacket(CaptureDevice* device, const UCHAR* d, ULONG n)
         if (m < 0) {
             return;
         }
-        device->frameState = FRAME_NONE;
-        device->syncState = SYNC_MARKER_FOUND;
-        device->markerOffset = static_cast<ULONG>(m);
+        assembly->frameState = FRAME_NONE;
+        assembly->syncState = SYNC_MARKER_FOUND;
+        assembly->markerOffset = static_cast<ULONG>(m);
     }
         [[fallthrough]];
     case SYNC_MARKER_FOUND:
-        device->syncState = SYNC_IN_FRAME;
-        device->frameState = FRAME_FIRST_PACKET;
+        assembly->syncState = SYNC_IN_FRAME;
+        assembly->frameState = FRAME_FIRST_PACKET;
         [[fallthrough]];
     case SYNC_IN_FRAME: {
         if (n == 0) {
             return;
         }
-        if (device->frameState == FRAME_CONTINUING && n >= MARKER_BYTES) {
+        if (assembly->frameState == FRAME_CONTINUING && n >= MARKER_BYTES) {
             const LONG m = FindMarker(d, n);
             if (m >= 0) {
-                device->endsAtMarker = TRUE;
-                device->markerOffset = static_cast<ULONG>(m);
-                device->frameState = FRAME_COMPLETE;
+                assembly->endsAtMarker = TRUE;
+                assembly->markerOffset = static_cast<ULONG>(m);
+                assembly->frameState = FRAME_COMPLETE;
             }
         }
         const UCHAR* bytes = d;
         ULONG count = n;
-        if (device->frameState == FRAME_FIRST_PACKET) {
-            bytes = d + device->markerOffset + MARKER_BYTES;
-            count = n - (device->markerOffset + MARKER_BYTES);
-            device->frameState = FRAME_CONTINUING;
-        } else if (device->frameState == FRAME_COMPLETE) {
-            count = device->markerOffset;
+        if (assembly->frameState == FRAME_FIRST_PACKET) {
+            bytes = d + assembly->markerOffset + MARKER_BYTES;
+            count = n - (assembly->markerOffset + MARKER_BYTES);
+            assembly->frameState = FRAME_CONTINUING;
+        } else if (assembly->frameState == FRAME_COMPLETE) {
+            count = assembly->markerOffset;
         }
-        if (!AppendToFrame(device, bytes, count)) {
-            device->endsAtMarker = FALSE;
-            device->frameState = FRAME_COMPLETE;
+        if (!AppendToFrame(assembly, bytes, count)) {
+            assembly->endsAtMarker = FALSE;
+            assembly->frameState = FRAME_COMPLETE;
         }
-        if (device->frameState != FRAME_COMPLETE) {
+        if (assembly->frameState != FRAME_COMPLETE) {
             return;
         }
-        HandOffFrame(device->cameraSession->adapter, &device->frameRing, device->assemblyBuffer, device->assemblyLength);
-        if (device->endsAtMarker) {
-            const ULONG next = device->markerOffset + MARKER_BYTES;
+        HandOffFrame(device->cameraSession->adapter, &device->frameRing, assembly->assemblyBuffer,
+                     assembly->assemblyLength);
+        if (assembly->endsAtMarker) {
+            const ULONG next = assembly->markerOffset + MARKER_BYTES;
             const ULONG rest = n - next;
-            std::memcpy(device->assemblyBuffer, d + next, rest);
-            device->assemblyLength = rest;
-            device->assemblyWritePos = device->assemblyBuffer + rest;
-            device->syncState = SYNC_IN_FRAME;
-            device->frameState = FRAME_CONTINUING;
-            device->endsAtMarker = FALSE;
+            std::memcpy(assembly->assemblyBuffer, d + next, rest);
+            assembly->assemblyLength = rest;
+            assembly->assemblyWritePos = assembly->assemblyBuffer + rest;
+            assembly->syncState = SYNC_IN_FRAME;
+            assembly->frameState = FRAME_CONTINUING;
+            assembly->endsAtMarker = FALSE;
         } else {
-            device->syncState = SYNC_HUNTING;
-            device->assemblyLength = 0;
-            device->assemblyWritePos = device->assemblyBuffer;
+            RestartFrameAssembly(assembly);
         }
         return;
     }
     default:
-        device->syncState = SYNC_HUNTING;
+        assembly->syncState = SYNC_HUNTING;
         return;
     }
 }
@@ -273,133 +255,4 @@ NTSTATUS IsoTransferDone(PDEVICE_OBJECT, PIRP Irp, PVOID Context)
     }
     KeInsertQueueDpc(&transfer->resubmitCall, nullptr, nullptr);
     return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-// Releases one transfer's parts.
-static VOID FreeTransfer(UsbTransfer* transfer)
-{
-    if (transfer->request != nullptr) {
-        IoFreeIrp(transfer->request);
-    }
-    if (transfer->urb != nullptr) {
-        ExFreePool(transfer->urb);
-    }
-    if (transfer->buffer != nullptr) {
-        ExFreePool(transfer->buffer);
-    }
-    ExFreePool(transfer);
-}
-
-// One complete transfer (record, buffer, request object, URB, resubmission call), or null with
-// nothing left allocated.
-static UsbTransfer* CreateTransfer(CaptureDevice* device, ULONG bufferBytes, ULONG urbBytes)
-{
-    auto* transfer = static_cast<UsbTransfer*>(ExAllocatePool(NonPagedPoolNx, sizeof(UsbTransfer)));
-    if (transfer == nullptr) {
-        return nullptr;
-    }
-    std::memset(static_cast<void*>(transfer), 0, sizeof(UsbTransfer));
-    transfer->owner = device;
-    transfer->buffer = static_cast<PUCHAR>(ExAllocatePool(NonPagedPoolNx, bufferBytes));
-    transfer->request = IoAllocateIrp(static_cast<CCHAR>(device->cameraSession->lowerDevice->StackSize + 1), FALSE);
-    transfer->urb = static_cast<PURB>(ExAllocatePool(NonPagedPoolNx, urbBytes));
-    if (transfer->buffer == nullptr || transfer->request == nullptr || transfer->urb == nullptr) {
-        FreeTransfer(transfer);
-        return nullptr;
-    }
-    KeInitializeDpc(&transfer->resubmitCall, ResubmitTransfer, transfer);
-    return transfer;
-}
-
-_Use_decl_annotations_
-NTSTATUS AllocateCaptureResources(CaptureDevice* device)
-{
-    PAGED_CODE();
-    NTSTATUS status = STATUS_SUCCESS;
-    if (!device->resourcesReady) {
-        if (device->frameProcessor == nullptr) {
-            device->frameProcessor = CreateFrameProcessor(device->cameraSession->exposureModel);
-            if (device->frameProcessor == nullptr) {
-                return STATUS_INSUFFICIENT_RESOURCES;
-            }
-        }
-        status = AllocateBridgeBuffers(device->cameraSession->bridgeState);
-        if (!NT_SUCCESS(status)) {
-            return status;
-        }
-        bool complete = true;
-        for (UsbTransfer*& transfer : device->isoTransfers) {
-            if (transfer == nullptr && (transfer = CreateTransfer(device, ISO_TRANSFER_BYTES, ISO_URB_BYTES)) != nullptr) {
-                BuildIsoUrb(device, transfer);
-            }
-            complete = complete && transfer != nullptr;
-        }
-        device->captureState.store(CAPTURE_STOPPED);
-        for (UsbTransfer*& transfer : device->bulkTransfers) {
-            if (transfer == nullptr &&
-                (transfer = CreateTransfer(device, BULK_TRANSFER_BYTES, BULK_URB_BYTES)) != nullptr) {
-                BuildBulkUrb(device, transfer);
-            }
-            complete = complete && transfer != nullptr;
-        }
-        device->captureState.store(CAPTURE_STOPPED);
-        if (!complete) {
-            status = STATUS_INSUFFICIENT_RESOURCES;  // what was made stays for the next attempt
-        } else {
-            device->resourcesReady = TRUE;
-        }
-    }
-
-    if (device->assemblyBuffer == nullptr) {
-        device->assemblyBuffer = static_cast<PUCHAR>(ExAllocatePool(NonPagedPoolNx, ASSEMBLY_BUFFER_BYTES));
-        if (device->assemblyBuffer != nullptr) {
-            device->assemblyCapacity = ASSEMBLY_BUFFER_BYTES;
-            device->assemblyLength = 0;
-            device->assemblyWritePos = device->assemblyBuffer;
-        }
-    }
-    const bool ringComplete = NT_SUCCESS(AllocateFrameRing(&device->frameRing));
-    if (device->assemblyBuffer == nullptr || !ringComplete) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    return status;
-}
-
-// Waits until a transfer is back from the bus driver, cancelling it if need be. False when it
-// never came back (its storage must then stay).
-static bool RecallTransfer(UsbTransfer* transfer)
-{
-    CaptureDevice* device = transfer->owner;
-    for (int attempt = 0; attempt < 10 && transfer->outstanding.load(); ++attempt) {
-        IoCancelIrp(transfer->request);
-        LARGE_INTEGER timeout;
-        timeout.QuadPart = -10000000LL;  // 1 s
-        KeWaitForSingleObject(&device->allStoppedEvent, Executive, KernelMode, FALSE, &timeout);
-    }
-    return !transfer->outstanding.load();
-}
-
-_Use_decl_annotations_
-VOID FreeTransferSets(CaptureDevice* device)
-{
-    PAGED_CODE();
-    device->captureState.store(CAPTURE_STOPPED);
-    UsbTransfer** sets[2] = {device->isoTransfers, device->bulkTransfers};
-    for (UsbTransfer** set : sets) {
-        for (int i = 0; i < 2; ++i) {
-            UsbTransfer* transfer = set[i];
-            if (transfer == nullptr) {
-                continue;
-            }
-            KeRemoveQueueDpc(&transfer->resubmitCall);
-            if (!RecallTransfer(transfer)) {
-                set[i] = nullptr;  // never came back: its storage is kept (the unload check reports it)
-                continue;
-            }
-            KeFlushQueuedDpcs();  // no resubmission call may still be running for it
-            FreeTransfer(transfer);
-            set[i] = nullptr;
-        }
-    }
-    device->resourcesReady = FALSE;
 }

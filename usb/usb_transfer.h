@@ -1,5 +1,11 @@
-// UsbTransfer: one circulating video transfer: its request object, URB, buffer, owner and the
-// deferred procedure call that resubmits it.
+// UsbTransfer: one circulating video transfer (its request object, request block, buffer, owner
+// and the deferred procedure call that resubmits it), and the two transfer sets of the
+// CaptureDevice, made and freed side by side.
+//
+// A transfer circulates from its submission (capture control, PASSIVE_LEVEL) through its
+// completion (bus completion context, DISPATCH_LEVEL) and its resubmission call (DISPATCH_LEVEL)
+// until a completion finds capture stopped or a transfer failed; then it stops circulating and
+// counts inFlightCount down.
 #pragma once
 
 #include <atomic>
@@ -26,3 +32,19 @@ struct UsbTransfer {
 
 static_assert(ISO_URB_BYTES == 536);
 static_assert(BULK_URB_BYTES == 128);
+
+// Makes the transfers of both sets that do not exist yet, each with its request block laid out
+// for its pipe. False when one could not be made (those made stay for the next attempt).
+// PASSIVE_LEVEL.
+_IRQL_requires_(PASSIVE_LEVEL)
+bool AllocateTransferSets(CaptureDevice* device);
+// Releases both transfer sets after capture has stopped; a transfer still with the bus driver is
+// cancelled and awaited first. PASSIVE_LEVEL.
+_IRQL_requires_(PASSIVE_LEVEL)
+VOID FreeTransferSets(CaptureDevice* device);
+
+// Readies a transfer's request object for its next submission with the given completion.
+VOID PrepareTransferSubmission(UsbTransfer* transfer, PIO_COMPLETION_ROUTINE completion);
+// A transfer stops circulating: the last one to stop signals allStoppedEvent. Completion.
+_IRQL_requires_max_(DISPATCH_LEVEL)
+VOID TransferStoppedCirculating(UsbTransfer* transfer);

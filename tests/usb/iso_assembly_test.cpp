@@ -64,9 +64,9 @@ protected:
         std::memset(static_cast<void*>(&device_), 0, sizeof(device_));
         device_.cameraSession = &session_;
         assembly_.resize(ASSEMBLY_BUFFER_BYTES);
-        device_.assemblyBuffer = assembly_.data();
-        device_.assemblyWritePos = assembly_.data();
-        device_.assemblyCapacity = ASSEMBLY_BUFFER_BYTES;
+        device_.assembly.assemblyBuffer = assembly_.data();
+        device_.assembly.assemblyWritePos = assembly_.data();
+        device_.assembly.assemblyCapacity = ASSEMBLY_BUFFER_BYTES;
         for (auto& slot : ring_) slot.resize(FRAME_RING_SLOT_BYTES);
         for (int i = 0; i < FRAME_RING_SLOTS; ++i) device_.frameRing.slots[i] = ring_[i].data();
         device_.frameRing.slotSize = FRAME_RING_SLOT_BYTES;
@@ -115,7 +115,7 @@ TEST_F(IsoAssemblyTest, AFrameAcrossThreePacketsEndsAtTheNextMarker)
     auto frames = Delivered();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0], Join({a, b, c}));
-    EXPECT_EQ(device_.assemblyLength, 20u);  // the next frame starts with the 20 bytes
+    EXPECT_EQ(device_.assembly.assemblyLength, 20u);  // the next frame starts with the 20 bytes
     EXPECT_EQ(std::vector<uint8_t>(assembly_.begin(), assembly_.begin() + 20), next);
     EXPECT_EQ(adapter_.framesCaptured.load(), 1u);
 }
@@ -127,7 +127,7 @@ TEST_F(IsoAssemblyTest, OnlyWholeMarkersInOnePacketCountAndEmptyPacketsAreSkippe
     Packet({});
     Packet({0xFF, 0xFF, 0x00});  // a marker split across packets is not recognised
     Packet({0xFF, 0x96, 0x64});
-    EXPECT_EQ(device_.syncState, 0u);
+    EXPECT_EQ(device_.assembly.syncState, SYNC_HUNTING);
     Packet(Bytes(5, 9));        // too short to hold a marker
     Packet(Join({kMarker, a, kMarker, a}));  // a marker inside the starting packet is data
     Packet({});
@@ -149,7 +149,7 @@ TEST_F(IsoAssemblyTest, TwoMarkersInOnePacketEndTheFrameAtTheFirst)
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0], Join({a, b}));
     // Everything after the first marker, the second marker included, begins the next frame.
-    EXPECT_EQ(device_.assemblyLength, c.size() + kMarker.size() + a.size());
+    EXPECT_EQ(device_.assembly.assemblyLength, c.size() + kMarker.size() + a.size());
 }
 
 TEST_F(IsoAssemblyTest, AnOverlongFrameIsCutAndTheCaptureHuntsAgain)
@@ -162,9 +162,9 @@ TEST_F(IsoAssemblyTest, AnOverlongFrameIsCutAndTheCaptureHuntsAgain)
     auto frames = Delivered();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].size(), 307200u);
-    EXPECT_EQ(device_.syncState, 0u);
+    EXPECT_EQ(device_.assembly.syncState, SYNC_HUNTING);
     Packet(Join({Bytes(50, 3), kMarker, Bytes(10, 4)}));  // the next marker starts a frame again
-    EXPECT_EQ(device_.syncState, 2u);
+    EXPECT_EQ(device_.assembly.syncState, SYNC_IN_FRAME);
 }
 
 TEST_F(IsoAssemblyTest, SmallReadsGoThroughTheRingInTurnAndLargeOnesGetTheFrameThemselves)
@@ -230,7 +230,7 @@ protected:
         session_.bridgeState = &bridge_;
         ASSERT_EQ(PrepareBulkFrameSlots(&device_), STATUS_SUCCESS);
     }
-    void TearDown() override { FreeBulkFrameSlots(&device_); }
+    void TearDown() override { FreeBulkFrameSlots(&device_.bulk); }
 
     void Transfer(const std::vector<uint8_t>& bytes)
     {
@@ -247,7 +247,7 @@ TEST_F(BulkAssemblyTest, AnyOfTheFourMarkersFramesDataAndTheSixBytesAfterTheEndF
     for (int i = 0; i < 3; ++i) Queue(921600);
     const auto a = Bytes(100, 1), b = Bytes(40, 2), header = Bytes(6, 3), rest = Bytes(20, 4);
     Transfer({});  // nothing changes
-    EXPECT_EQ(device_.syncState, 0u);
+    EXPECT_EQ(device_.assembly.syncState, SYNC_HUNTING);
     Transfer(Join({Bytes(8, 9), Marker(0x65), a}));
     Transfer(b);
     Transfer(Join({Marker(0x66), header, rest}));
@@ -256,9 +256,9 @@ TEST_F(BulkAssemblyTest, AnyOfTheFourMarkersFramesDataAndTheSixBytesAfterTheEndF
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0], Join({a, b, header}));  // 12 bytes followed the end marker
     EXPECT_EQ(frames[1], Join({header, rest}));  // too few followed this one
-    EXPECT_EQ(device_.frameSlots[0].averageTransferSize, (114u + 40u + 32u) / 3u);
-    EXPECT_EQ(device_.frameSlots[0].state.load(), 0u);  // delivered slots are free again
-    EXPECT_EQ(device_.currentFrameSlot, 2);
+    EXPECT_EQ(device_.bulk.frameSlots[0].averageTransferSize, (114u + 40u + 32u) / 3u);
+    EXPECT_EQ(device_.bulk.frameSlots[0].state.load(), SLOT_FREE);  // delivered slots are free again
+    EXPECT_EQ(device_.bulk.currentFrameSlot, 2);
 }
 
 TEST_F(BulkAssemblyTest, AnIsochronousMarkerIsFrameDataOnTheIsochronousPipeOnly)
@@ -268,7 +268,7 @@ TEST_F(BulkAssemblyTest, AnIsochronousMarkerIsFrameDataOnTheIsochronousPipeOnly)
     Packet(Join({kMarker, Bytes(10, 1)}));
     Packet(Join({Bytes(10, 2), Marker(0x65), Bytes(10, 3)}));  // not a marker there: data
     EXPECT_TRUE(Delivered().empty());
-    device_.syncState = 0;  // as a new run starts the assembly afresh
+    device_.assembly.syncState = SYNC_HUNTING;  // as a new run starts the assembly afresh
     Transfer(Join({Marker(0x65), Bytes(10, 1)}));
     Transfer(Join({Marker(0x64), Bytes(10, 1)}));
     EXPECT_EQ(Delivered().size(), 1u);
@@ -281,7 +281,7 @@ TEST_F(BulkAssemblyTest, FramesCutAtTheLimitAreDroppedUntilOneHasEndedAtAMarker)
     Transfer(Join({Marker(0x64), Bytes(400, 1)}));
     Transfer(Bytes(400, 2));
     EXPECT_TRUE(Delivered().empty());
-    EXPECT_EQ(device_.syncState, 0u);
+    EXPECT_EQ(device_.assembly.syncState, SYNC_HUNTING);
     Transfer(Join({Marker(0x64), Bytes(50, 3)}));
     Transfer(Join({Marker(0x65), Bytes(20, 4)}));
     ASSERT_EQ(Delivered().size(), 1u);
@@ -318,7 +318,7 @@ TEST_F(BulkAssemblyTest, ArbitraryTransfersNeverWriteOutsideTheSlots)
             ++delivered;
         }
         for (int k = 0; k < FRAME_RING_SLOTS; ++k) device_.frameRing.busy[k].store(FALSE);
-        ASSERT_LE(device_.bulkWritePos, device_.bulkSlotStart + 306);
+        ASSERT_LE(device_.bulk.bulkWritePos, device_.bulk.bulkSlotStart + 306);
     }
     EXPECT_GT(delivered, 50u);
 }
