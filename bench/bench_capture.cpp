@@ -8,13 +8,13 @@
 #include <cstring>
 #include <vector>
 
+#include "camera/bridge_state.h"
 #include "driver/camera_session.h"
 #include "driver/driver_entry.h"
 #include "host/camsim/camera.h"
 #include "host/kernel/host_kernel.h"
 #include "host/stack/device_stack.h"
 #include "stream/read_queue.h"
-#include "usb/bridge_state.h"
 #include "usb/bulk_capture.h"
 #include "usb/capture_device.h"
 #include "usb/iso_capture.h"

@@ -1,7 +1,7 @@
 // Bridge start-up at every capture start and the per-frame writing of changed picture settings.
 #pragma once
 
-#include "usb/bridge_state.h"
+#include "camera/bridge_state.h"
 
 #define BRIDGE_COMMAND_ENABLE_0 0x01
 #define BRIDGE_COMMAND_ENABLE_1 0x01

@@ -2,7 +2,7 @@
 // per-frame picture adjustment.
 #pragma once
 
-#include "usb/bridge_state.h"
+#include "camera/bridge_state.h"
 
 #define REGISTER_GAMMA 0x06
 #define REGISTER_SATURATION 0x5F      // two bytes: 0x5F and 0x60

@@ -2,17 +2,17 @@
 // SRB_UNINITIALIZE_DEVICE, opening to clients, power changes and surprise removal.
 #include <cstring>
 
+#include "camera/bridge_state.h"
 #include "camera/exposure_model.h"
 #include "driver/camera_session.h"
 #include "driver/driver_globals.h"
 #include "driver/request_handlers.h"
 #include "frame/frame_processor.h"
-#include "stream/read_queue.h"
-#include "stream/stream_lifecycle.h"
-#include "stream/stream_description.h"
 #include "still/camera_protocol.h"
 #include "still/still_image_channel.h"
-#include "usb/bridge_state.h"
+#include "stream/read_queue.h"
+#include "stream/stream_description.h"
+#include "stream/stream_lifecycle.h"
 #include "usb/bulk_capture.h"
 #include "usb/capture_control.h"
 #include "usb/capture_device.h"

@@ -2,10 +2,10 @@
 // driver object's create, close and device-control entries.
 #include "driver/driver_entry.h"
 
+#include "camera/bridge_state.h"
 #include "driver/dispatch.h"
 #include "driver/driver_globals.h"
 #include "driver/entry_hooks.h"
-#include "usb/bridge_state.h"
 #include "usb/capture_device.h"
 
 std::atomic<ULONG> DeviceAccessMode{AccessClosed};

@@ -2,6 +2,7 @@
 // the Custom set. A get answers from the values the driver keeps; a set stores the value where the
 // rest of the driver picks it up (picture settings between frames, exposure settings in the
 // model, zoom in the frame processing); only the bridge register is read or written at once.
+#include "camera/bridge_state.h"
 #include "camera/exposure_model.h"
 #include "driver/camera_session.h"
 #include "driver/request_handlers.h"
@@ -9,7 +10,6 @@
 #include "interface/nimbra_interface.h"
 #include "settings/device_property_sets.h"
 #include "settings/persisted_settings.h"
-#include "usb/bridge_state.h"
 #include "usb/capture_device.h"
 
 #define DIRECT_REGISTER 0x22

@@ -4,11 +4,11 @@
 // the same time cannot mix their paths.
 #include "settings/persisted_settings.h"
 
+#include "camera/bridge_state.h"
 #include "camera/exposure_model.h"
 #include "driver/camera_session.h"
 #include "interface/nimbra_interface.h"
 #include "platform/ks_media.h"
-#include "usb/bridge_state.h"
 
 namespace {
 

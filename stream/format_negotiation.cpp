@@ -1,10 +1,10 @@
 // Format requests on the open stream (propose, set) and the format record of the stream open.
 #include <cstring>
 
+#include "camera/bridge_state.h"
 #include "driver/camera_session.h"
 #include "driver/request_handlers.h"
 #include "stream/stream_description.h"
-#include "usb/bridge_state.h"
 
 #define MAX_COMPRESSED_FRAME_WIDE 0x140000  // at width 1280
 #define MAX_COMPRESSED_FRAME 307200

@@ -4,11 +4,11 @@
 #include <cstring>
 
 #include "camera/bridge_startup.h"
+#include "camera/bridge_state.h"
 #include "camera/exposure_model.h"
 #include "driver/request_handlers.h"
 #include "frame/frame_processor.h"
 #include "stream/read_queue.h"
-#include "usb/bridge_state.h"
 #include "usb/capture_device.h"
 
 #define READ_TIMEOUT_SECONDS 9

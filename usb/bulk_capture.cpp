@@ -14,9 +14,9 @@
 #include <atomic>
 #include <cstring>
 
+#include "camera/bridge_state.h"
 #include "driver/camera_session.h"
 #include "stream/read_queue.h"
-#include "usb/bridge_state.h"
 #include "usb/iso_capture.h"
 #include "usb/usb_requests.h"
 #include "usb/usb_transfer.h"

@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "camera/bridge_startup.h"
+#include "camera/bridge_state.h"
 #include "driver/camera_session.h"
 #include "frame/frame_processor.h"
 #include "settings/persisted_settings.h"
-#include "usb/bridge_state.h"
 #include "usb/bulk_capture.h"
 #include "usb/capture_resources.h"
 #include "usb/iso_capture.h"

@@ -1,10 +1,10 @@
 // Making and releasing the capture resources of a CaptureDevice, side by side.
 #include "usb/capture_resources.h"
 
+#include "camera/bridge_state.h"
 #include "camera/exposure_model.h"
 #include "driver/camera_session.h"
 #include "frame/frame_processor.h"
-#include "usb/bridge_state.h"
 #include "usb/bulk_capture.h"
 #include "usb/iso_capture.h"
 #include "usb/usb_transfer.h"

@@ -8,13 +8,13 @@
 #include <cstring>
 #include <memory>
 
+#include "camera/bridge_state.h"
 #include "camera/exposure_model.h"
 #include "driver/adapter_record.h"
 #include "driver/camera_session.h"
 #include "host/camsim/camera.h"
 #include "host/kernel/host_kernel.h"
 #include "host/usbbus/usb_bus_host.h"
-#include "usb/bridge_state.h"
 #include "usb/capture_device.h"
 
 namespace nimbra::test {

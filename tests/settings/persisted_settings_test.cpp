@@ -5,11 +5,11 @@
 #include <optional>
 #include <string>
 
+#include "camera/bridge_state.h"
 #include "camera/exposure_model.h"
 #include "driver/camera_session.h"
 #include "host/kernel/host_kernel.h"
 #include "settings/persisted_settings.h"
-#include "usb/bridge_state.h"
 #include "usb/capture_device.h"
 
 namespace {

@@ -4,10 +4,10 @@
 
 #include <cstring>
 
+#include "camera/bridge_state.h"
 #include "stream/stream_description.h"
 #include "tests/support/stack_fixture.h"
 #include "tests/support/stream_helpers.h"
-#include "usb/bridge_state.h"
 
 namespace nimbra::test {
 namespace {

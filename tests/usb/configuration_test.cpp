@@ -3,9 +3,9 @@
 // synchronous request, and the bridge messages on the wire.
 #include <gtest/gtest.h>
 
+#include "camera/bridge_state.h"
 #include "tests/support/stack_fixture.h"
 #include "tests/support/stream_helpers.h"
-#include "usb/bridge_state.h"
 #include "usb/capture_device.h"
 
 namespace nimbra::test {

@@ -7,11 +7,11 @@
 #include <random>
 #include <vector>
 
+#include "camera/bridge_state.h"
 #include "driver/camera_session.h"
 #include "driver/dispatch.h"
 #include "host/kernel/host_kernel.h"
 #include "stream/read_queue.h"
-#include "usb/bridge_state.h"
 #include "usb/bulk_capture.h"
 #include "usb/capture_device.h"
 #include "usb/iso_capture.h"

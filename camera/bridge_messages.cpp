@@ -2,8 +2,8 @@
 // write and a register read, each one bulk transfer on pipe 3 (and pipe 2 for the reply).
 #include <cstring>
 
+#include "camera/bridge_state.h"
 #include "driver/camera_session.h"
-#include "usb/bridge_state.h"
 #include "usb/capture_device.h"
 #include "usb/usb_requests.h"
 

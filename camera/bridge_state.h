@@ -1,6 +1,8 @@
 // BridgeState: the per-device state of the camera's bridge chip: the geometry of the selected
 // format, the request buffers of the four message operations, the picture settings with the value
-// last written for each, and the register shadow bytes.
+// last written for each, and the register shadow bytes. The message operations
+// (bridge_messages.cpp) sit here beside the programs that use them (bridge_program.cpp,
+// bridge_startup.cpp); they send through the USB requests of usb/.
 #pragma once
 
 #include <atomic>
