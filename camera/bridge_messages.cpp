@@ -41,6 +41,7 @@ VOID InitializeBridgeState(BridgeState* bridge, CameraSession* session)
 _Use_decl_annotations_
 NTSTATUS SendBridgeCommand(BridgeState* bridge, const UCHAR* bytes, ULONG length)
 {
+    PAGED_CODE();
     if (IsDeviceClosing(bridge->cameraSession)) {
         return STATUS_FILE_CLOSED;
     }
@@ -64,6 +65,7 @@ NTSTATUS SendBridgeCommand(BridgeState* bridge, const UCHAR* bytes, ULONG length
 _Use_decl_annotations_
 NTSTATUS WriteBridgeRegisters(BridgeState* bridge, const UCHAR* values, UCHAR firstRegister, ULONG count)
 {
+    PAGED_CODE();
     if (bridge->registerWriteRequest == nullptr) {
         return STATUS_SUCCESS;
     }
@@ -85,6 +87,7 @@ NTSTATUS WriteBridgeRegisters(BridgeState* bridge, const UCHAR* values, UCHAR fi
 _Use_decl_annotations_
 NTSTATUS WriteSensorRegister(BridgeState* bridge, const UCHAR* value, UCHAR sensorRegister)
 {
+    PAGED_CODE();
     NTSTATUS status = STATUS_SUCCESS;
     sensorWriteBusy.store(1, std::memory_order_relaxed);
     if (bridge->sensorWriteRequest != nullptr) {
@@ -111,6 +114,7 @@ NTSTATUS WriteSensorRegister(BridgeState* bridge, const UCHAR* value, UCHAR sens
 _Use_decl_annotations_
 NTSTATUS ReadBridgeRegister(BridgeState* bridge, UCHAR* value)
 {
+    PAGED_CODE();
     if (bridge->registerReadRequest == nullptr) {
         bridge->registerReadRequest = static_cast<PURB>(ExAllocatePool(NonPagedPoolNx, BRIDGE_REQUEST_BYTES));
         if (bridge->registerReadRequest == nullptr) {

@@ -31,7 +31,9 @@ static VOID FreeCaptureDevice(CaptureDevice* device)
     ExFreePool(device);
 }
 
-// Releases the CameraSession and every record under it, in the order they are listed.
+// Releases the CameraSession and every record under it. The capture device goes before the
+// bridge and exposure records: a transfer it still has to recall may complete into code that
+// reads them.
 static VOID FreeCameraSession(CameraSession* session)
 {
     if (session->streamRecord != nullptr) {
@@ -53,7 +55,7 @@ static VOID FreeCameraSession(CameraSession* session)
     ExFreePool(session);
 }
 
-// One record of `bytes` from non-paged pool, zero-filled, or null.
+// One record from non-paged pool, zero-filled, or null.
 template <typename Record>
 static Record* AllocateRecord()
 {
@@ -81,6 +83,8 @@ static CameraSession* CreateCameraSession(AdapterRecord* adapter, PDEVICE_OBJECT
     session->streamRecord->cameraSession = session;
     session->streamRecord->streamIndex.store(-1, std::memory_order_relaxed);
 
+    // A zero-filled capture device is released as an initialised one is, so it can be made
+    // first and set up last.
     session->captureDevice = AllocateRecord<CaptureDevice>();
     if (session->captureDevice == nullptr) {
         goto Fail;
@@ -102,10 +106,6 @@ static CameraSession* CreateCameraSession(AdapterRecord* adapter, PDEVICE_OBJECT
     return session;
 
 Fail:
-    if (session->captureDevice != nullptr) {
-        ExFreePool(session->captureDevice);
-        session->captureDevice = nullptr;
-    }
     FreeCameraSession(session);
     return nullptr;
 }
@@ -113,6 +113,7 @@ Fail:
 _Use_decl_annotations_
 VOID HandleInitializeDevice(PHW_STREAM_REQUEST_BLOCK Srb)
 {
+    PAGED_CODE();
     DbgPrint(">>InitializeDevice\n");
     Srb->Status = STATUS_SUCCESS;
     PPORT_CONFIGURATION_INFORMATION config = Srb->CommandData.ConfigInfo;
@@ -148,6 +149,7 @@ VOID HandleInitializationComplete(PHW_STREAM_REQUEST_BLOCK Srb)
 _Use_decl_annotations_
 VOID HandleChangePowerState(PHW_STREAM_REQUEST_BLOCK Srb)
 {
+    PAGED_CODE();
     AdapterRecord* adapter = AdapterOfRequest(Srb);
     const ULONG requested = static_cast<ULONG>(Srb->CommandData.DeviceState);
     const ULONG previous = adapter->powerState;
@@ -188,6 +190,7 @@ VOID HandleChangePowerState(PHW_STREAM_REQUEST_BLOCK Srb)
 _Use_decl_annotations_
 VOID HandleSurpriseRemoval(PHW_STREAM_REQUEST_BLOCK Srb)
 {
+    PAGED_CODE();
     AdapterRecord* adapter = AdapterOfRequest(Srb);
     if (!adapter->closing.load(std::memory_order_relaxed)) {
         adapter->closing.store(TRUE, std::memory_order_relaxed);
@@ -228,6 +231,7 @@ static VOID ReleaseStillImageChannel(bool abortPipes)
 _Use_decl_annotations_
 VOID HandleUninitializeDevice(PHW_STREAM_REQUEST_BLOCK Srb)
 {
+    PAGED_CODE();
     AdapterRecord* adapter = AdapterOfRequest(Srb);
     DeviceAccessMode.store(AccessClosed, std::memory_order_relaxed);
     adapter->closing.store(TRUE, std::memory_order_relaxed);

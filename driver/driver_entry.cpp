@@ -38,6 +38,7 @@ static VOID ResetDriverGlobals()
 _Use_decl_annotations_
 NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
 {
+    PAGED_CODE();
     ResetDriverGlobals();
 
     HW_INITIALIZATION_DATA registration = {};

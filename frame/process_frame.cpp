@@ -47,6 +47,7 @@ FittedPicture FitPicture(FrameProcessor* processor)
 _Use_decl_annotations_
 NTSTATUS ProcessFrame(FrameProcessor* processor, const CompressedFrame* frame, PUCHAR output)
 {
+    PAGED_CODE();
     const LONG width = processor->pictureWidth;
     const LONG height = processor->pictureHeight;
     ExposureModel* model = processor->exposureModel;

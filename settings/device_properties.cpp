@@ -185,6 +185,7 @@ static int PropertySetOf(PHW_STREAM_REQUEST_BLOCK Srb)
 _Use_decl_annotations_
 VOID HandleGetDeviceProperty(PHW_STREAM_REQUEST_BLOCK Srb)
 {
+    PAGED_CODE();
     CameraSession* session = AdapterOfRequest(Srb)->cameraSession;
     PKSPROPERTY_VIDEOPROCAMP_S record = PropertyRecord(Srb);
     const ULONG id = Srb->CommandData.PropertyInfo->Property->Id;
@@ -208,6 +209,7 @@ VOID HandleGetDeviceProperty(PHW_STREAM_REQUEST_BLOCK Srb)
 _Use_decl_annotations_
 VOID HandleSetDeviceProperty(PHW_STREAM_REQUEST_BLOCK Srb)
 {
+    PAGED_CODE();
     CameraSession* session = AdapterOfRequest(Srb)->cameraSession;
     PKSPROPERTY_VIDEOPROCAMP_S record = PropertyRecord(Srb);
     const ULONG id = Srb->CommandData.PropertyInfo->Property->Id;

@@ -15,6 +15,7 @@ static_assert(sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER) <= STILL_QUERY_REQU
 _Use_decl_annotations_
 CaptureDevice* StillCaptureDevice()
 {
+    PAGED_CODE();
     AdapterRecord* adapter = CurrentAdapter.load(std::memory_order_relaxed);
     if (adapter == nullptr || adapter->cameraSession == nullptr) {
         return nullptr;
@@ -25,6 +26,7 @@ CaptureDevice* StillCaptureDevice()
 _Use_decl_annotations_
 PDEVICE_OBJECT StillLowerDevice()
 {
+    PAGED_CODE();
     CaptureDevice* device = StillCaptureDevice();
     return device == nullptr ? nullptr : device->cameraSession->lowerDevice;
 }
@@ -32,6 +34,7 @@ PDEVICE_OBJECT StillLowerDevice()
 _Use_decl_annotations_
 bool BuildStillTransfer(PURB urb, ULONG pipe, ULONG flags, PVOID buffer, ULONG length)
 {
+    PAGED_CODE();
     CaptureDevice* device = StillCaptureDevice();
     return device != nullptr && BuildBulkTransfer(urb, device, pipe, flags, buffer, length);
 }
@@ -44,6 +47,7 @@ PURB AllocateStillRequestBlock()
 _Use_decl_annotations_
 NTSTATUS SubmitChannelRequest(PURB urb, BOOLEAN* pended)
 {
+    PAGED_CODE();
     *pended = FALSE;
     PDEVICE_OBJECT lower = StillLowerDevice();
     if (lower == nullptr) {

@@ -15,7 +15,9 @@ struct StillImageChannel {
 };
 
 // Performs one private request (codes 0x223000..0x223076) in the requester's thread and sets
-// the IRP's IoStatus; never completes the IRP. IRQL: PASSIVE_LEVEL.
+// the IRP's IoStatus; never completes the IRP. IRQL: PASSIVE_LEVEL. Holds the channel's
+// requestLock from start to end, so private requests run one at a time; the camera protocol
+// under it takes no further lock (the snapshot takes the FrameProcessor's snapshotLock briefly).
 _IRQL_requires_(PASSIVE_LEVEL)
 VOID DispatchStillImageRequest(StillImageChannel* channel, PDEVICE_OBJECT DeviceObject, PIRP Irp);
 

@@ -179,18 +179,16 @@ static bool MemoryLengthArrived(StillImageChannel* channel)
     return false;
 }
 
-_Use_decl_annotations_
-NTSTATUS WriteCameraMemory(StillImageChannel* channel, ULONG address, ULONG size, const UCHAR* data, ULONG* bytes)
+// The opening of a memory write: the bridge switched on and checked, then the address (in units
+// of 8 bytes), the length and the data phase. False, with nothing more sent, when the bridge
+// does not report itself on.
+static bool OpenMemoryWrite(StillImageChannel* channel, ULONG address, ULONG total)
 {
-    PAGED_CODE();
-    *bytes = 0;
-    const ULONG total = size * STILL_MEMORY_UNIT_BYTES;
-
     static const UCHAR enable[] = {REGISTER_ENABLE, 0x01};
     (void)SendChannelMessage(enable, sizeof enable);
     UCHAR answer;
     if (!NT_SUCCESS(QueryChannelRegister(channel, REGISTER_ENABLE, &answer)) || !(answer & 0x01)) {
-        return STATUS_INSUFFICIENT_RESOURCES;
+        return false;
     }
     static const UCHAR setUp[] = {0x00, 0x02};
     const ULONG unit = address / 8;
@@ -203,13 +201,29 @@ NTSTATUS WriteCameraMemory(StillImageChannel* channel, ULONG address, ULONG size
     (void)SendChannelMessage(where, sizeof where);
     (void)SendChannelMessage(howMuch, sizeof howMuch);
     (void)SendChannelMessage(dataPhase, sizeof dataPhase);
+    return true;
+}
 
-    PDEVICE_OBJECT lower = StillLowerDevice();
-    auto* shared = static_cast<MemoryWriteShared*>(ExAllocatePool(NonPagedPoolNx, sizeof(MemoryWriteShared)));
-    if (lower == nullptr || shared == nullptr) {
-        if (shared != nullptr) ExFreePool(shared);
-        return STATUS_INSUFFICIENT_RESOURCES;
+// The closing: once the camera has taken the whole length, the bridge goes idle and off. False,
+// with nothing sent, when the length never arrived.
+static bool CloseMemoryWrite(StillImageChannel* channel)
+{
+    if (!MemoryLengthArrived(channel)) {
+        return false;
     }
+    static const UCHAR idle[] = {0x00, 0x00};
+    static const UCHAR disable[] = {REGISTER_ENABLE, 0x00};
+    (void)SendChannelMessage(idle, sizeof idle);
+    (void)SendChannelMessage(disable, sizeof disable);
+    return true;
+}
+
+// Puts every chunk of the write on the bus at once and waits up to 10 s for the last; when it
+// returns no chunk is outstanding and shared->total holds the bytes transferred. 0;
+// STATUS_TIMEOUT when the chunks did not all finish in time; STATUS_INSUFFICIENT_RESOURCES when
+// a chunk could not be sent (no further chunk is sent then).
+static NTSTATUS SendMemoryChunks(PDEVICE_OBJECT lower, MemoryWriteShared* shared, const UCHAR* data, ULONG total)
+{
     const ULONG chunks = (total + STILL_MEMORY_CHUNK_BYTES - 1) / STILL_MEMORY_CHUNK_BYTES;
     KeInitializeSpinLock(&shared->lock);
     KeInitializeEvent(&shared->done, NotificationEvent, FALSE);
@@ -229,30 +243,51 @@ NTSTATUS WriteCameraMemory(StillImageChannel* channel, ULONG address, ULONG size
             break;
         }
     }
-    if (!NT_SUCCESS(status)) {
-        SettleMemoryWrite(shared, static_cast<LONG>(chunks - sentChunks), true);
-        ExFreePool(shared);
-        return status;
-    }
-
-    LARGE_INTEGER timeout;
-    timeout.QuadPart = MEMORY_WRITE_TIMEOUT_100NS;
-    if (KeWaitForSingleObject(&shared->done, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT) {
-        status = STATUS_TIMEOUT;
-    }
-    SettleMemoryWrite(shared, 0, status == STATUS_TIMEOUT);
-    const ULONG transferred = shared->total;
-    ExFreePool(shared);
-
-    if (!MemoryLengthArrived(channel)) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    static const UCHAR idle[] = {0x00, 0x00};
-    static const UCHAR disable[] = {REGISTER_ENABLE, 0x00};
-    (void)SendChannelMessage(idle, sizeof idle);
-    (void)SendChannelMessage(disable, sizeof disable);
     if (status == STATUS_SUCCESS) {
-        *bytes = transferred;
+        LARGE_INTEGER timeout;
+        timeout.QuadPart = MEMORY_WRITE_TIMEOUT_100NS;
+        if (KeWaitForSingleObject(&shared->done, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT) {
+            status = STATUS_TIMEOUT;
+        }
+    }
+    // Chunks never sent come off the count; after a failure or the time-out the rest are aborted.
+    SettleMemoryWrite(shared, static_cast<LONG>(chunks - sentChunks), status != STATUS_SUCCESS);
+    return status;
+}
+
+_Use_decl_annotations_
+NTSTATUS WriteCameraMemory(StillImageChannel* channel, ULONG address, ULONG size, const UCHAR* data, ULONG* bytes)
+{
+    PAGED_CODE();
+    const ULONG total = size * STILL_MEMORY_UNIT_BYTES;
+    PDEVICE_OBJECT lower = nullptr;
+    MemoryWriteShared* shared = nullptr;
+    NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
+    *bytes = 0;
+
+    if (!OpenMemoryWrite(channel, address, total)) {
+        goto Exit;
+    }
+    lower = StillLowerDevice();
+    shared = static_cast<MemoryWriteShared*>(ExAllocatePool(NonPagedPoolNx, sizeof(MemoryWriteShared)));
+    if (lower == nullptr || shared == nullptr) {
+        goto Exit;
+    }
+    status = SendMemoryChunks(lower, shared, data, total);
+    if (!NT_SUCCESS(status)) {
+        goto Exit;  // cut short: the bridge is left in its data phase
+    }
+    if (!CloseMemoryWrite(channel)) {
+        status = STATUS_INSUFFICIENT_RESOURCES;
+        goto Exit;
+    }
+    if (status == STATUS_SUCCESS) {
+        *bytes = shared->total;  // a write that timed out reports none
+    }
+
+Exit:
+    if (shared != nullptr) {
+        ExFreePool(shared);
     }
     return status;
 }

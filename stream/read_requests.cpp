@@ -193,6 +193,7 @@ static VOID CompleteRead(StreamRecord* stream, ReadRequestEntry* entry, NTSTATUS
 _Use_decl_annotations_
 VOID FrameWorker(PVOID StartContext)
 {
+    PAGED_CODE();
     auto* adapter = static_cast<AdapterRecord*>(StartContext);
     StreamRecord* stream = adapter->cameraSession->streamRecord;
     KeSetPriorityThread(KeGetCurrentThread(), FRAME_WORKER_PRIORITY);

@@ -63,70 +63,85 @@ static VOID ApplyStreamObjectSettings(PHW_STREAM_OBJECT streamObject)
     streamObject->StreamHeaderWorkspace = 0;
 }
 
-// Everything of SRB_OPEN_STREAM up to the thread start; the status of the open.
+// Everything of SRB_OPEN_STREAM up to the thread start; the status of the open. A failed open
+// gives back the instance it took, so that the next open can succeed, and leaves a stream that
+// was already open as it was.
 static NTSTATUS OpenStream(AdapterRecord* adapter, CameraSession* session, PHW_STREAM_REQUEST_BLOCK Srb)
 {
     StreamRecord* stream = session->streamRecord;
     CaptureDevice* device = session->captureDevice;
     PHW_STREAM_OBJECT streamObject = Srb->StreamObject;
     const ULONG n = streamObject->StreamNumber;
+    const KS_VIDEOINFOHEADER* info = ValidatedVideoInfo(Srb->CommandData.OpenFormat);
+    const bool alreadyOpen = stream->streamIndex.load() == 0;
+    LONG indexOnFailure = -1;  // the stream number a failed open leaves
+    bool instanceTaken = false;
+    HANDLE thread = nullptr;
     NTSTATUS status;
 
     adapter->closing.store(FALSE, std::memory_order_relaxed);
-    const bool alreadyOpen = stream->streamIndex.load() == 0;
     stream->streamIndex.store(static_cast<LONG>(n));
 
     // Only stream 0 exists, and only the published sizes reach frame processing.
-    const KS_VIDEOINFOHEADER* info = ValidatedVideoInfo(Srb->CommandData.OpenFormat);
     if (n != 0 || info == nullptr || !IsPublishedSize(info->bmiHeader.biWidth, info->bmiHeader.biHeight)) {
-        stream->streamIndex.store(alreadyOpen ? 0 : -1);
-        return STATUS_INVALID_PARAMETER;
+        indexOnFailure = alreadyOpen ? 0 : -1;
+        status = STATUS_INVALID_PARAMETER;
+        goto Exit;
     }
     if (stream->instanceCount[0] >= StreamInformation.NumberOfPossibleInstances) {
-        return STATUS_INVALID_PARAMETER;  // the open stream stays as it is
+        indexOnFailure = 0;  // the open stream stays as it is
+        status = STATUS_INVALID_PARAMETER;
+        goto Exit;
     }
     if (!IsEqualGUID(Srb->CommandData.OpenFormat->Specifier, KSDATAFORMAT_SPECIFIER_VIDEOINFO)) {
-        stream->streamIndex.store(-1);
-        return STATUS_INVALID_PARAMETER;
+        status = STATUS_INVALID_PARAMETER;
+        goto Exit;
     }
     adapter->frameDuration = info->AvgTimePerFrame;
     status = SetStreamFormat(stream, info);
     if (!NT_SUCCESS(status)) {
-        stream->streamIndex.store(-1);
-        return status;
+        goto Exit;
     }
     ApplyStreamObjectSettings(streamObject);
     stream->instanceCount[0] += 1;
     stream->streamObject = streamObject;
+    instanceTaken = true;
 
     status = ChooseStreamingAlternate(device);
     if (device->frameProcessor != nullptr) {
         ResetZoom(device->frameProcessor);
     }
-    if (NT_SUCCESS(status)) {
-        status = AllocateCaptureResources(device);
+    if (!NT_SUCCESS(status)) {
+        goto Exit;
     }
-    if (NT_SUCCESS(status)) {
-        KeResetEvent(&adapter->workerExited);
-        adapter->workerStop.store(FALSE);
-        HANDLE thread = nullptr;
-        status = PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, FrameWorker, adapter);
-        if (NT_SUCCESS(status)) {
-            adapter->workerRunning = TRUE;
-            ZwClose(thread);
-            return STATUS_SUCCESS;
+    status = AllocateCaptureResources(device);
+    if (!NT_SUCCESS(status)) {
+        goto Exit;
+    }
+    KeResetEvent(&adapter->workerExited);
+    adapter->workerStop.store(FALSE);
+    status = PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, FrameWorker, adapter);
+    if (!NT_SUCCESS(status)) {
+        goto Exit;
+    }
+    adapter->workerRunning = TRUE;
+    ZwClose(thread);
+
+Exit:
+    if (!NT_SUCCESS(status)) {
+        if (instanceTaken) {
+            ReleaseStreamInstance(stream);
+            stream->streamObject = nullptr;
         }
+        stream->streamIndex.store(indexOnFailure);
     }
-    // A failed open gives back what it took, so that the next open can succeed.
-    ReleaseStreamInstance(stream);
-    stream->streamObject = nullptr;
-    stream->streamIndex.store(-1);
     return status;
 }
 
 _Use_decl_annotations_
 VOID HandleOpenStream(PHW_STREAM_REQUEST_BLOCK Srb)
 {
+    PAGED_CODE();
     AdapterRecord* adapter = AdapterOfRequest(Srb);
     CameraSession* session = adapter->cameraSession;
     Srb->Status = session != nullptr ? OpenStream(adapter, session, Srb) : STATUS_INVALID_DEVICE_STATE;
@@ -134,32 +149,39 @@ VOID HandleOpenStream(PHW_STREAM_REQUEST_BLOCK Srb)
     CompleteAdapterRequest(Srb);
 }
 
+// What the close and the teardown both do once capture is stopped: the FrameWorker ends (every
+// queued read completes as cancelled), the stream object and clock are forgotten and the open
+// instance is released. True when the instance was released.
+static bool EndOpenStream(AdapterRecord* adapter, StreamRecord* stream)
+{
+    StopFrameWorker(adapter);
+    stream->streamObject = nullptr;
+    stream->masterClock.store(nullptr);
+    return ReleaseStreamInstance(stream);
+}
+
 _Use_decl_annotations_
 VOID HandleCloseStream(PHW_STREAM_REQUEST_BLOCK Srb)
 {
+    PAGED_CODE();
     AdapterRecord* adapter = AdapterOfRequest(Srb);
     CameraSession* session = adapter->cameraSession;
-    if (SessionReleased.load(std::memory_order_relaxed) == 1 || session == nullptr) {
-        Srb->Status = STATUS_SUCCESS;
-        CompleteAdapterRequest(Srb);
-        return;
-    }
-    StreamRecord* stream = session->streamRecord;
-    CaptureDevice* device = session->captureDevice;
     NTSTATUS status = STATUS_SUCCESS;
-    if (stream->streamIndex.load() == 0) {
-        status = StopCapture(device);
-        StopFrameWorker(adapter);
-        stream->streamObject = nullptr;
-        stream->masterClock.store(nullptr);
-        if (ReleaseStreamInstance(stream)) {
-            status = SelectAlternateSetting(device, 0, 0);
-            if (device->settingsLoaded) {
-                SaveSettings(device);
+    // After uninitialisation there is nothing left to close.
+    if (SessionReleased.load(std::memory_order_relaxed) != 1 && session != nullptr) {
+        StreamRecord* stream = session->streamRecord;
+        CaptureDevice* device = session->captureDevice;
+        if (stream->streamIndex.load() == 0) {
+            status = StopCapture(device);
+            if (EndOpenStream(adapter, stream)) {
+                status = SelectAlternateSetting(device, 0, 0);
+                if (device->settingsLoaded) {
+                    SaveSettings(device);
+                }
             }
         }
+        stream->streamIndex.store(-1);
     }
-    stream->streamIndex.store(-1);
     Srb->Status = status;
     CompleteAdapterRequest(Srb);
 }
@@ -168,22 +190,12 @@ _Use_decl_annotations_
 NTSTATUS TearDownStream(StreamRecord* stream, PHW_STREAM_REQUEST_BLOCK Srb)
 {
     PAGED_CODE();
-    if (stream->streamIndex.load() != 0) {
-        stream->streamIndex.store(-1);
-        return STATUS_SUCCESS;
-    }
-    CameraSession* session = stream->cameraSession;
-    CaptureDevice* device = session->captureDevice;
-    device->streamState.store(KSSTATE_STOP);
-    if (device->transfersStarted.load()) {
-        StopTransfers(device);
-        device->transfersStarted.store(FALSE);
-    }
-    StopFrameWorker(session->adapter);
-    stream->streamObject = nullptr;
-    stream->masterClock.store(nullptr);
-    if (ReleaseStreamInstance(stream)) {
-        Srb->Status = STATUS_SUCCESS;
+    if (stream->streamIndex.load() == 0) {
+        CameraSession* session = stream->cameraSession;
+        HaltCapture(session->captureDevice);
+        if (EndOpenStream(session->adapter, stream)) {
+            Srb->Status = STATUS_SUCCESS;
+        }
     }
     stream->streamIndex.store(-1);
     return STATUS_SUCCESS;
@@ -223,6 +235,7 @@ static VOID EnterPause(AdapterRecord* adapter, CaptureDevice* device)
 _Use_decl_annotations_
 VOID HandleSetStreamState(PHW_STREAM_REQUEST_BLOCK Srb)
 {
+    PAGED_CODE();
     AdapterRecord* adapter = AdapterOfRequest(Srb);
     CameraSession* session = adapter->cameraSession;
     NTSTATUS status = STATUS_SUCCESS;

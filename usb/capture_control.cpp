@@ -30,12 +30,14 @@ static NTSTATUS SendVideoPipeRequest(CaptureDevice* device, USHORT function)
 _Use_decl_annotations_
 NTSTATUS ResetVideoPipe(CaptureDevice* device)
 {
+    PAGED_CODE();
     return SendVideoPipeRequest(device, URB_FUNCTION_RESET_PIPE);
 }
 
 _Use_decl_annotations_
 NTSTATUS AbortVideoPipe(CaptureDevice* device)
 {
+    PAGED_CODE();
     return SendVideoPipeRequest(device, URB_FUNCTION_ABORT_PIPE);
 }
 
@@ -81,6 +83,7 @@ NTSTATUS StartIsochronousTransfers(CaptureDevice* device)
 _Use_decl_annotations_
 NTSTATUS StartBulkTransfers(CaptureDevice* device)
 {
+    PAGED_CODE();
     if (!device->resourcesReady || InterfacePipe(device, PIPE_VIDEO_BULK) == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -157,16 +160,24 @@ NTSTATUS StartCapture(CaptureDevice* device)
 }
 
 _Use_decl_annotations_
-NTSTATUS StopCapture(CaptureDevice* device)
+NTSTATUS HaltCapture(CaptureDevice* device)
 {
     PAGED_CODE();
-    BridgeState* bridge = device->cameraSession->bridgeState;
     device->streamState.store(KSSTATE_STOP);
     NTSTATUS result = STATUS_SUCCESS;
     if (device->transfersStarted.load()) {
         result = StopTransfers(device);
         device->transfersStarted.store(FALSE);
     }
+    return result;
+}
+
+_Use_decl_annotations_
+NTSTATUS StopCapture(CaptureDevice* device)
+{
+    PAGED_CODE();
+    BridgeState* bridge = device->cameraSession->bridgeState;
+    const NTSTATUS result = HaltCapture(device);
     if (bridge->bridgeEnabled) {
         std::memcpy(bridge->commandBytes, DisableCommand, sizeof(DisableCommand));
         SendBridgeCommand(bridge, bridge->commandBytes, sizeof(bridge->commandBytes));
