@@ -85,6 +85,16 @@ NTSTATUS WriteBridgeRegisters(BridgeState* bridge, const UCHAR* values, UCHAR fi
 }
 
 _Use_decl_annotations_
+NTSTATUS WriteOpenDeviceRegisters(BridgeState* bridge, const UCHAR* values, UCHAR firstRegister, ULONG count)
+{
+    PAGED_CODE();
+    if (IsDeviceClosing(bridge->cameraSession)) {
+        return STATUS_FILE_CLOSED;
+    }
+    return WriteBridgeRegisters(bridge, values, firstRegister, count);
+}
+
+_Use_decl_annotations_
 NTSTATUS WriteSensorRegister(BridgeState* bridge, const UCHAR* value, UCHAR sensorRegister)
 {
     PAGED_CODE();

@@ -14,23 +14,14 @@ constexpr UCHAR kSelectTableB = 0x05;
 constexpr UCHAR kColourBlockRegister = 0x69;
 constexpr UCHAR kVideoModeFlag = 0x40;
 
-// Sends one message unless the device is closing.
-NTSTATUS SendProgramMessage(BridgeState* bridge, UCHAR firstRegister, const UCHAR* values, ULONG count)
-{
-    if (IsDeviceClosing(bridge->cameraSession)) {
-        return STATUS_FILE_CLOSED;
-    }
-    return WriteBridgeRegisters(bridge, values, firstRegister, count);
-}
-
 // A table through its port register, one byte per message, low byte first.
 NTSTATUS SendTable(BridgeState* bridge, const USHORT* table)
 {
     NTSTATUS status = STATUS_SUCCESS;
     for (ULONG i = 0; i < BRIDGE_TABLE_ENTRIES; ++i) {
         const UCHAR bytes[2] = {static_cast<UCHAR>(table[i] & 0xFF), static_cast<UCHAR>(table[i] >> 8)};
-        SendProgramMessage(bridge, kTablePortRegister, &bytes[0], 1);
-        status = SendProgramMessage(bridge, kTablePortRegister, &bytes[1], 1);
+        WriteOpenDeviceRegisters(bridge, &bytes[0], kTablePortRegister, 1);
+        status = WriteOpenDeviceRegisters(bridge, &bytes[1], kTablePortRegister, 1);
     }
     return status;
 }
@@ -92,30 +83,30 @@ NTSTATUS ProgramBridge(ExposureModel* model)
         0x30, 0x02, EncodeGamma(bridge->gamma.load(std::memory_order_relaxed), bridge->gammaShadow),
         0x01, 0x52, 0x18,
     };
-    SendProgramMessage(bridge, 0x00, format, sizeof(format));
+    WriteOpenDeviceRegisters(bridge, format, 0x00, sizeof(format));
     const UCHAR reg23 = 0x09;
-    SendProgramMessage(bridge, 0x23, &reg23, 1);
+    WriteOpenDeviceRegisters(bridge, &reg23, 0x23, 1);
     const UCHAR reg3C = 0x32;
-    SendProgramMessage(bridge, 0x3C, &reg3C, 1);
+    WriteOpenDeviceRegisters(bridge, &reg3C, 0x3C, 1);
 
     bridge->saturationShadow = 4;
     UCHAR picture[5] = {0x00, 0, 0, EncodeBrightness(bridge->brightness.load(std::memory_order_relaxed)), 0x00};
     EncodeSaturation(bridge->saturation.load(std::memory_order_relaxed), bridge->saturationShadow, &picture[1]);
-    SendProgramMessage(bridge, 0x5E, picture, sizeof(picture));
+    WriteOpenDeviceRegisters(bridge, picture, 0x5E, sizeof(picture));
 
     bridge->sharpnessShadow = 3;
     const UCHAR sharpness[2] = {EncodeSharpness(bridge->sharpness.load(std::memory_order_relaxed),
                                                 bridge->sharpnessShadow),
                                 0x14};
-    SendProgramMessage(bridge, REGISTER_SHARPNESS, sharpness, sizeof(sharpness));
+    WriteOpenDeviceRegisters(bridge, sharpness, REGISTER_SHARPNESS, sizeof(sharpness));
 
     UCHAR colour[3];
     ColourBlock(bridge, colour);
-    SendProgramMessage(bridge, kColourBlockRegister, colour, sizeof(colour));
+    WriteOpenDeviceRegisters(bridge, colour, kColourBlockRegister, sizeof(colour));
 
-    SendProgramMessage(bridge, kTableSelectRegister, &kSelectTableA, 1);
+    WriteOpenDeviceRegisters(bridge, &kSelectTableA, kTableSelectRegister, 1);
     SendTable(bridge, BridgeTableA);
-    SendProgramMessage(bridge, kTableSelectRegister, &kSelectTableB, 1);
+    WriteOpenDeviceRegisters(bridge, &kSelectTableB, kTableSelectRegister, 1);
     return SendTable(bridge, BridgeTableB);
 }
 

@@ -9,15 +9,6 @@ namespace {
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
 
-// Writes one changed setting unless the device is closing.
-NTSTATUS WriteSetting(BridgeState* bridge, UCHAR firstRegister, const UCHAR* values, ULONG count)
-{
-    if (IsDeviceClosing(bridge->cameraSession)) {
-        return STATUS_FILE_CLOSED;
-    }
-    return WriteBridgeRegisters(bridge, values, firstRegister, count);
-}
-
 }  // namespace
 
 _Use_decl_annotations_
@@ -57,26 +48,26 @@ NTSTATUS ApplyPictureSettings(BridgeState* bridge)
     const UCHAR brightness = bridge->brightness.load(kRelaxed);
     if (brightness != bridge->appliedBrightness) {
         const UCHAR value = EncodeBrightness(brightness);
-        status = WriteSetting(bridge, REGISTER_BRIGHTNESS, &value, 1);
+        status = WriteOpenDeviceRegisters(bridge, &value, REGISTER_BRIGHTNESS, 1);
         bridge->appliedBrightness = brightness;
     }
     const UCHAR saturation = bridge->saturation.load(kRelaxed);
     if (saturation != bridge->appliedSaturation) {
         UCHAR values[2];
         EncodeSaturation(saturation, bridge->saturationShadow, values);
-        status = WriteSetting(bridge, REGISTER_SATURATION, values, 2);
+        status = WriteOpenDeviceRegisters(bridge, values, REGISTER_SATURATION, 2);
         bridge->appliedSaturation = saturation;
     }
     const UCHAR sharpness = bridge->sharpness.load(kRelaxed);
     if (sharpness != bridge->appliedSharpness) {
         const UCHAR value = EncodeSharpness(sharpness, bridge->sharpnessShadow);
-        status = WriteSetting(bridge, REGISTER_SHARPNESS, &value, 1);
+        status = WriteOpenDeviceRegisters(bridge, &value, REGISTER_SHARPNESS, 1);
         bridge->appliedSharpness = sharpness;
     }
     const UCHAR gamma = bridge->gamma.load(kRelaxed);
     if (gamma != bridge->appliedGamma) {
         const UCHAR value = EncodeGamma(gamma, bridge->gammaShadow);
-        status = WriteSetting(bridge, REGISTER_GAMMA, &value, 1);
+        status = WriteOpenDeviceRegisters(bridge, &value, REGISTER_GAMMA, 1);
         bridge->appliedGamma = gamma;
     }
     return status;

@@ -74,6 +74,10 @@ _IRQL_requires_(PASSIVE_LEVEL)
 NTSTATUS SendBridgeCommand(BridgeState* bridge, const UCHAR* bytes, ULONG length);
 _IRQL_requires_(PASSIVE_LEVEL)
 NTSTATUS WriteBridgeRegisters(BridgeState* bridge, const UCHAR* values, UCHAR firstRegister, ULONG count);
+// WriteBridgeRegisters unless the device is closing (STATUS_FILE_CLOSED then, nothing sent): the
+// writes of the bridge program and of the picture adjustment.
+_IRQL_requires_(PASSIVE_LEVEL)
+NTSTATUS WriteOpenDeviceRegisters(BridgeState* bridge, const UCHAR* values, UCHAR firstRegister, ULONG count);
 _IRQL_requires_(PASSIVE_LEVEL)
 NTSTATUS WriteSensorRegister(BridgeState* bridge, const UCHAR* value, UCHAR sensorRegister);
 _IRQL_requires_(PASSIVE_LEVEL)

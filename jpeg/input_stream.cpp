@@ -65,25 +65,8 @@ VOID PushBackByte(JpegDecoder* d, UCHAR value)
     d->inputLeft++;
 }
 
-// Returns the next n (1..16) bits of the stream, raw (no stuffing rule): the low 16 bits of
-// the bit buffer are the window, fetched-ahead bits wait in the high half.
+// Returns the next n (1..16) bits of the stream, raw (no stuffing rule).
 ULONG ReadHeaderBits(JpegDecoder* d, LONG n)
 {
-    ULONG b = d->bitBuffer;
-    ULONG result = (b >> (16 - n)) & ((1u << n) - 1u);
-    LONG left = d->bitsLeft - n;
-    if (left > 0) {
-        d->bitBuffer = (b << n) | (b >> ((32 - n) & 31));
-        d->bitsLeft = left;
-        return result;
-    }
-    LONG before = n + left;
-    b = (b << before) | (b >> ((32 - before) & 31));
-    ULONG c1 = ReadStreamByte(d);
-    ULONG c2 = ReadStreamByte(d);
-    b = (b & 0xFFFFu) + (c1 << 24) + (c2 << 16);
-    LONG deficit = -left;
-    d->bitBuffer = (b << deficit) | (b >> ((32 - deficit) & 31));
-    d->bitsLeft = left + 16;
-    return result;
+    return ReadBits<ReadStreamByte>(d, n);
 }

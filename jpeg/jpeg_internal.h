@@ -73,8 +73,11 @@ inline UCHAR ReadEntropyByte(JpegDecoder* d)
     return ReadEntropyByteSlow(d);
 }
 
-// Returns the next n (0..16) bits of entropy-coded data; the header reader's twin.
-inline ULONG ReadEntropyBits(JpegDecoder* d, LONG n)
+// Returns the next n (0..16) bits of the stream, its bytes fetched two at a time by ReadByte:
+// the low 16 bits of the bit buffer are the window, fetched-ahead bits wait in the high half.
+// The header reader and the entropy reader differ only in how they fetch a byte.
+template <UCHAR (*ReadByte)(JpegDecoder*)>
+inline ULONG ReadBits(JpegDecoder* d, LONG n)
 {
     ULONG b = d->bitBuffer;
     ULONG result = (b >> (16 - n)) & ((1u << n) - 1u);
@@ -86,13 +89,19 @@ inline ULONG ReadEntropyBits(JpegDecoder* d, LONG n)
     }
     LONG before = n + left;
     b = (b << before) | (b >> ((32 - before) & 31));
-    ULONG c1 = ReadEntropyByte(d);
-    ULONG c2 = ReadEntropyByte(d);
+    ULONG c1 = ReadByte(d);
+    ULONG c2 = ReadByte(d);
     b = (b & 0xFFFFu) + (c1 << 24) + (c2 << 16);
     LONG deficit = -left;
     d->bitBuffer = (b << deficit) | (b >> ((32 - deficit) & 31));
     d->bitsLeft = left + 16;
     return result;
+}
+
+// Returns the next n (0..16) bits of entropy-coded data, stuffing removed.
+inline ULONG ReadEntropyBits(JpegDecoder* d, LONG n)
+{
+    return ReadBits<ReadEntropyByte>(d, n);
 }
 
 // Decodes one Huffman symbol, consuming exactly its code's bits.

@@ -173,33 +173,56 @@ static NTSTATUS SetCustom(CameraSession* session, ULONG id, const KSPROPERTY_VID
     return STATUS_SUCCESS;
 }
 
-// Which published set a request names: VideoProcAmp, Custom or neither.
-static int PropertySetOf(PHW_STREAM_REQUEST_BLOCK Srb)
+// A device property request as both handlers read it: the session, the 40-byte record (null
+// when too short), the id and the published set it names (-1 for neither).
+struct PropertyRequest {
+    CameraSession* session;
+    PKSPROPERTY_VIDEOPROCAMP_S record;
+    ULONG id;
+    int set;
+};
+
+static PropertyRequest ReadPropertyRequest(PHW_STREAM_REQUEST_BLOCK Srb)
 {
+    PropertyRequest request;
+    request.session = AdapterOfRequest(Srb)->cameraSession;
+    request.record = PropertyRecord(Srb);
+    request.id = Srb->CommandData.PropertyInfo->Property->Id;
     const GUID& set = Srb->CommandData.PropertyInfo->Property->Set;
-    if (IsEqualGUID(set, PROPSETID_VIDCAP_VIDEOPROCAMP)) return DEVICE_PROPERTY_SET_VIDEOPROCAMP;
-    if (IsEqualGUID(set, PROPSETID_CUSTOM)) return DEVICE_PROPERTY_SET_CUSTOM;
-    return -1;
+    request.set = IsEqualGUID(set, PROPSETID_VIDCAP_VIDEOPROCAMP) ? DEVICE_PROPERTY_SET_VIDEOPROCAMP
+                  : IsEqualGUID(set, PROPSETID_CUSTOM)            ? DEVICE_PROPERTY_SET_CUSTOM
+                                                                  : -1;
+    return request;
+}
+
+// Why a request cannot be served whatever its id: no device, or a published set with a record
+// too short. STATUS_SUCCESS otherwise.
+static NTSTATUS PropertyRequestRefusal(const PropertyRequest& request)
+{
+    if (request.session == nullptr) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    if (request.set >= 0 && request.record == nullptr) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    return STATUS_SUCCESS;
 }
 
 _Use_decl_annotations_
 VOID HandleGetDeviceProperty(PHW_STREAM_REQUEST_BLOCK Srb)
 {
     PAGED_CODE();
-    CameraSession* session = AdapterOfRequest(Srb)->cameraSession;
-    PKSPROPERTY_VIDEOPROCAMP_S record = PropertyRecord(Srb);
-    const ULONG id = Srb->CommandData.PropertyInfo->Property->Id;
-    const int set = PropertySetOf(Srb);
+    const PropertyRequest request = ReadPropertyRequest(Srb);
     ULONG bytes = 0;
-    NTSTATUS status = STATUS_NOT_SUPPORTED;
-    if (session == nullptr) {
-        status = STATUS_INVALID_DEVICE_STATE;
-    } else if (set >= 0 && record == nullptr) {
-        status = STATUS_BUFFER_TOO_SMALL;
-    } else if (set == DEVICE_PROPERTY_SET_VIDEOPROCAMP) {
-        status = GetVideoProcAmp(session, id, record, &bytes);
-    } else if (set == DEVICE_PROPERTY_SET_CUSTOM) {
-        status = GetCustom(session, id, record, &bytes);
+    NTSTATUS status = PropertyRequestRefusal(request);
+    if (NT_SUCCESS(status)) {
+        if (request.set == DEVICE_PROPERTY_SET_VIDEOPROCAMP) {
+            status = GetVideoProcAmp(request.session, request.id, request.record, &bytes);
+        } else if (request.set == DEVICE_PROPERTY_SET_CUSTOM) {
+            status = GetCustom(request.session, request.id, request.record, &bytes);
+        } else {
+            status = STATUS_NOT_SUPPORTED;  // a get of another set
+        }
     }
     Srb->ActualBytesTransferred = bytes;
     Srb->Status = status;
@@ -210,19 +233,16 @@ _Use_decl_annotations_
 VOID HandleSetDeviceProperty(PHW_STREAM_REQUEST_BLOCK Srb)
 {
     PAGED_CODE();
-    CameraSession* session = AdapterOfRequest(Srb)->cameraSession;
-    PKSPROPERTY_VIDEOPROCAMP_S record = PropertyRecord(Srb);
-    const ULONG id = Srb->CommandData.PropertyInfo->Property->Id;
-    const int set = PropertySetOf(Srb);
-    NTSTATUS status = STATUS_INVALID_PARAMETER;
-    if (session == nullptr) {
-        status = STATUS_INVALID_DEVICE_STATE;
-    } else if (set >= 0 && record == nullptr) {
-        status = STATUS_BUFFER_TOO_SMALL;
-    } else if (set == DEVICE_PROPERTY_SET_VIDEOPROCAMP) {
-        status = SetVideoProcAmp(session, id, record);
-    } else if (set == DEVICE_PROPERTY_SET_CUSTOM) {
-        status = SetCustom(session, id, record);
+    const PropertyRequest request = ReadPropertyRequest(Srb);
+    NTSTATUS status = PropertyRequestRefusal(request);
+    if (NT_SUCCESS(status)) {
+        if (request.set == DEVICE_PROPERTY_SET_VIDEOPROCAMP) {
+            status = SetVideoProcAmp(request.session, request.id, request.record);
+        } else if (request.set == DEVICE_PROPERTY_SET_CUSTOM) {
+            status = SetCustom(request.session, request.id, request.record);
+        } else {
+            status = STATUS_INVALID_PARAMETER;  // a set of another set
+        }
     }
     Srb->Status = status;
     CompleteAdapterRequest(Srb);

@@ -10,35 +10,13 @@
 #include "host/camsim/header_template.h"
 #include "host/kernel/host_kernel.h"
 #include "host/usbbus/usb_bus_host.h"
+#include "tests/usbbus/usb_test_support.h"
 
 namespace nimbra::camsim::test {
 namespace {
 
-constexpr LONGLONG kWaitMs = 600000;  // a bound, not a pace
-
-// A built request, waited for through its event.
-NTSTATUS SubmitSync(PDEVICE_OBJECT pdo, PURB urb)
-{
-    KEVENT event;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    IO_STATUS_BLOCK ioStatus{};
-    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, pdo, nullptr, 0, nullptr, 0, TRUE, &event,
-                                             &ioStatus);
-    if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = urb;
-    NTSTATUS status = IoCallDriver(pdo, irp);
-    if (status != STATUS_PENDING) return status;
-    LARGE_INTEGER timeout;
-    timeout.QuadPart = -kWaitMs * 10000;
-    if (KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT) return STATUS_TIMEOUT;
-    return ioStatus.Status;
-}
-
-struct UrbStorage {
-    explicit UrbStorage(size_t bytes) : words((bytes + 7) / 8 + 1, 0) {}
-    PURB get() { return reinterpret_cast<PURB>(words.data()); }
-    std::vector<uint64_t> words;
-};
+using host::test::SubmitSync;  // a built request waited for, cancelled if it does not finish
+using host::test::UrbBuffer;
 
 TEST(CameraOnTheBus, StreamsFramesThatDecode)
 {
@@ -61,7 +39,7 @@ TEST(CameraOnTheBus, StreamsFramesThatDecode)
     ExFreePool(select);
 
     const USHORT size = GET_SELECT_INTERFACE_REQUEST_SIZE(7);
-    UrbStorage alt(size);
+    UrbBuffer alt(size);
     alt.get()->UrbHeader.Length = size;
     alt.get()->UrbHeader.Function = URB_FUNCTION_SELECT_INTERFACE;
     alt.get()->UrbSelectInterface.ConfigurationHandle = handle;
@@ -77,7 +55,7 @@ TEST(CameraOnTheBus, StreamsFramesThatDecode)
 
     // Bridge on, streaming: bulk messages on pipe 3.
     for (std::vector<uint8_t> message : {std::vector<uint8_t>{0x01, 0x01}, std::vector<uint8_t>{0x00, 0x4D}}) {
-        UrbStorage bulk(sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER));
+        UrbBuffer bulk(sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER));
         auto& b = bulk.get()->UrbBulkOrInterruptTransfer;
         b.Hdr.Length = sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER);
         b.Hdr.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
@@ -93,7 +71,7 @@ TEST(CameraOnTheBus, StreamsFramesThatDecode)
     size_t markers = 0;
     std::vector<uint8_t> buffer(32 * 1023);
     for (int transfer = 0; transfer < 40 && markers < 3; ++transfer) {
-        UrbStorage iso(GET_ISO_URB_SIZE(32));
+        UrbBuffer iso(GET_ISO_URB_SIZE(32));
         auto& t = iso.get()->UrbIsochronousTransfer;
         t.Hdr.Length = static_cast<USHORT>(GET_ISO_URB_SIZE(32));
         t.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include <jpeglib.h>
+#include "tests/jpeg/jpeg_test_support.h"
 #include "tests/tools/png_reader.h"
 
 namespace {
@@ -44,37 +44,24 @@ void WriteFile(const fs::path& path, const Bytes& bytes)
 // A JPEG of a gradient with noise, so that its size is far from a whole number of blocks.
 Bytes MakeJpeg(int width, int height, int quality)
 {
-    jpeg_compress_struct cinfo;
-    jpeg_error_mgr jerr;
-    cinfo.err = jpeg_std_error(&jerr);
-    jpeg_create_compress(&cinfo);
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&cinfo, &buffer, &size);
-    cinfo.image_width = static_cast<JDIMENSION>(width);
-    cinfo.image_height = static_cast<JDIMENSION>(height);
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, quality, TRUE);
-    jpeg_start_compress(&cinfo, TRUE);
-    Bytes row(static_cast<size_t>(width) * 3);
+    jpegtest::Image image;
+    image.width = width;
+    image.height = height;
+    image.pixels.resize(static_cast<size_t>(width) * height * 3);
     unsigned seed = 7;
-    while (cinfo.next_scanline < cinfo.image_height) {
+    for (int y = 0; y < height; ++y) {
+        unsigned char* row = image.pixels.data() + static_cast<size_t>(y) * width * 3;
         for (int x = 0; x < width; ++x) {
             seed = seed * 1103515245u + 12345u;
             row[x * 3] = static_cast<unsigned char>(x * 255 / width);
-            row[x * 3 + 1] = static_cast<unsigned char>(cinfo.next_scanline * 255 / cinfo.image_height);
+            row[x * 3 + 1] = static_cast<unsigned char>(static_cast<unsigned>(y) * 255 / static_cast<unsigned>(height));
             row[x * 3 + 2] = static_cast<unsigned char>(seed >> 24);
         }
-        JSAMPROW rows[1] = {row.data()};
-        jpeg_write_scanlines(&cinfo, rows, 1);
     }
-    jpeg_finish_compress(&cinfo);
-    Bytes jpeg(buffer, buffer + size);
-    jpeg_destroy_compress(&cinfo);
-    std::free(buffer);
-    return jpeg;
+    jpegtest::EncodeOptions options;
+    options.quality = quality;
+    options.v = 2;  // 2 × 2 sampling, the encoder's own default
+    return jpegtest::Encode(image, options);
 }
 
 using nimbra::test::Png;
