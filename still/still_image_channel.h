@@ -21,5 +21,9 @@ struct StillImageChannel {
 _IRQL_requires_(PASSIVE_LEVEL)
 VOID DispatchStillImageRequest(StillImageChannel* channel, PDEVICE_OBJECT DeviceObject, PIRP Irp);
 
+// The channel record of the first private request: its event, its lock, and a query request
+// buffer that may stay absent (the first query then makes it). Null when the record cannot be
+// had. Any IRQL up to DISPATCH_LEVEL.
+StillImageChannel* CreateStillImageChannel();
 // Frees the channel's query request buffer (if any) and the record.
 VOID FreeStillImageChannel(StillImageChannel* channel);
