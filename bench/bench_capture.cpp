@@ -172,7 +172,7 @@ void BM_BulkCompletionPath(benchmark::State& state)
         next = (next + 1) % transfers;
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBulkTransfer);
-    FreeBulkFrameSlots(&bench.device);
+    FreeBulkFrameSlots(&bench.device.bulk);
 }
 BENCHMARK(BM_BulkCompletionPath);
 

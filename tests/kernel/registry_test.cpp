@@ -149,10 +149,14 @@ TEST_F(RegistryTest, DirectRequiredQueryReadsOnlyAPresentDword)
 
 NTSTATUS CollectValue(PWSTR name, ULONG type, PVOID data, ULONG length, PVOID context, PVOID entryContext)
 {
+    // "name:type:length;", one character at a time (type and length are single digits here).
     auto* seen = static_cast<std::u16string*>(context);
-    *seen += name;
-    *seen += u":" + std::u16string(1, static_cast<char16_t>(u'0' + type)) + u":" +
-             std::u16string(1, static_cast<char16_t>(u'0' + length)) + u";";
+    seen->append(name);
+    seen->push_back(u':');
+    seen->push_back(static_cast<char16_t>(u'0' + type));
+    seen->push_back(u':');
+    seen->push_back(static_cast<char16_t>(u'0' + length));
+    seen->push_back(u';');
     if (type == REG_DWORD) *static_cast<ULONG*>(entryContext) = *static_cast<ULONG*>(data);
     return STATUS_SUCCESS;
 }
