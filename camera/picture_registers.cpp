@@ -1,9 +1,15 @@
 // Register encodings of the picture settings.
 #include "camera/picture_registers.h"
 
+#include "interface/nimbra_interface.h"
+#include "platform/ks_media.h"
+
+// The register counts down from the brightest setting a client may choose.
+static constexpr LONG BrightnessMaximum = VideoProcAmpRange(KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS)->maximum;
+
 UCHAR EncodeBrightness(UCHAR brightness)
 {
-    return static_cast<UCHAR>(BRIGHTNESS_MAX - brightness);
+    return static_cast<UCHAR>(BrightnessMaximum - brightness);
 }
 
 VOID EncodeSaturation(UCHAR saturation, UCHAR saturationShadow, UCHAR bytes[2])

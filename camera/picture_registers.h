@@ -9,11 +9,6 @@
 #define REGISTER_BRIGHTNESS 0x61
 #define REGISTER_SHARPNESS 0x67
 
-#define BRIGHTNESS_MAX 30
-#define SATURATION_MAX 255
-#define SHARPNESS_MAX 2
-#define GAMMA_MAX 3
-
 // Register 0x61: (30 − brightness) modulo 256.
 UCHAR EncodeBrightness(UCHAR brightness);
 // Registers 0x5F and 0x60: the low five bits of the saturation in bits 3..7 of the first, its
