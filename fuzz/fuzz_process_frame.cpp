@@ -10,13 +10,9 @@
 #include "camera/exposure_model.h"
 #include "frame/frame_processor.h"
 #include "host/kernel/host_kernel.h"
+#include "interface/nimbra_interface.h"
 
 namespace {
-
-struct Sizes {
-    int width, height;
-};
-const Sizes kSizes[5] = {{640, 480}, {352, 288}, {320, 240}, {176, 144}, {160, 120}};
 
 FrameProcessor* Processor()
 {
@@ -40,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
     }
     const size_t liveBlocks = nimbra::host::GetPoolStats().liveBlocks;
-    const Sizes s = kSizes[(data[0] & 7) % 5];
+    const PictureSize s = PublishedSizes[(data[0] & 7) % PUBLISHED_SIZE_COUNT];
     SetUpFrameProcessor(processor, static_cast<ULONG>(s.width) | (static_cast<ULONG>(s.height) << 16));
     processor->zoomEnabled = (data[0] & 8) ? 1 : 0;
     SetZoomLevel(processor, static_cast<UCHAR>(data[0] >> 4));
