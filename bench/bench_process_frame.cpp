@@ -19,6 +19,7 @@
 #include "host/camsim/frame_source.h"
 #include "host/camsim/header_template.h"
 #include "host/kernel/host_kernel.h"
+#include "interface/nimbra_interface.h"
 
 namespace {
 
@@ -29,10 +30,6 @@ double ThreadSeconds()
     return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
-struct Sizes {
-    int width, height;
-};
-const Sizes kSizes[] = {{640, 480}, {352, 288}, {320, 240}, {176, 144}, {160, 120}};
 
 std::vector<uint8_t> CameraFrame()
 {
@@ -62,7 +59,7 @@ void BM_DecodeCameraFrame(benchmark::State& state)
 
 void BM_ProcessFrame(benchmark::State& state)
 {
-    const Sizes size = kSizes[state.range(0)];
+    const PictureSize size = PublishedSizes[state.range(0)];
     FrameKernelsSelect(state.range(1) == 0);
     const std::vector<uint8_t> wire = CameraFrame();
     ExposureModel model;

@@ -9,16 +9,12 @@
 #include "frame/frame_processor.h"
 #include "frame/picture_kernels.h"
 #include "host/kernel/host_kernel.h"
+#include "interface/nimbra_interface.h"
 #include "tests/frame/frame_reference.h"
 
 namespace frametest {
 
 inline ULONG Packed(int w, int h) { return static_cast<ULONG>(w) | (static_cast<ULONG>(h) << 16); }
-
-struct Size {
-    int w, h;
-};
-inline const Size kSizes[] = {{640, 480}, {352, 288}, {320, 240}, {176, 144}, {160, 120}};
 
 inline Bytes Noise(size_t n, uint32_t seed)
 {

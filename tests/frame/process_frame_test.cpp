@@ -81,12 +81,12 @@ TEST_F(FrameTest, FirstSetUpOnlyStartsTheVideoMode)
 TEST_F(FrameTest, EveryFittingMatchesTheReferenceOnBothKernelSets)
 {
     const Bytes decoded = Noise(921600, 7);
-    for (const Size& s : kSizes) {
-        SetUpFrameProcessor(processor, Packed(s.w, s.h));
-        const Bytes want = Deliver(decoded.data(), s.w, s.h, nullptr);
+    for (const PictureSize& s : PublishedSizes) {
+        SetUpFrameProcessor(processor, Packed(s.width, s.height));
+        const Bytes want = Deliver(decoded.data(), s.width, s.height, nullptr);
         for (BOOLEAN avx2 : {FALSE, TRUE}) {
             FrameKernelsSelect(avx2);
-            EXPECT_EQ(ProcessUndecoded(decoded), want) << s.w << " avx2=" << int(avx2);
+            EXPECT_EQ(ProcessUndecoded(decoded), want) << s.width << " avx2=" << int(avx2);
         }
     }
 }
@@ -129,10 +129,10 @@ TEST_F(FrameTest, FirstPixelAt352ComesFromColumn40Row10)
 TEST_F(FrameTest, AllWhiteIsDeliveredAs253)
 {
     const Bytes white(921600, 255);
-    for (const Size& s : kSizes) {
-        SetUpFrameProcessor(processor, Packed(s.w, s.h));
+    for (const PictureSize& s : PublishedSizes) {
+        SetUpFrameProcessor(processor, Packed(s.width, s.height));
         const Bytes out = ProcessUndecoded(white);
-        EXPECT_EQ(out, Bytes(out.size(), 253)) << s.w;
+        EXPECT_EQ(out, Bytes(out.size(), 253)) << s.width;
     }
 }
 
@@ -215,13 +215,13 @@ CameraFrame MakeCameraFrame(const char* scene)
 TEST_F(FrameTest, CameraFramesAreDecodedFittedAndTurned)
 {
     const CameraFrame f = MakeCameraFrame("orientation");
-    for (const Size& s : kSizes) {
-        SetUpFrameProcessor(processor, Packed(s.w, s.h));
+    for (const PictureSize& s : PublishedSizes) {
+        SetUpFrameProcessor(processor, Packed(s.width, s.height));
         Bytes output(921600, 0);
         const CompressedFrame frame{f.frame.data(), static_cast<ULONG>(f.frame.size())};
         ProcessFrame(processor, &frame, output.data());
         output.resize(static_cast<size_t>(processor->frameBytes));
-        EXPECT_EQ(output, Deliver(f.decoded.data(), s.w, s.h, nullptr)) << s.w;
+        EXPECT_EQ(output, Deliver(f.decoded.data(), s.width, s.height, nullptr)) << s.width;
     }
 }
 
@@ -251,8 +251,8 @@ TEST_F(FrameTest, DamagedFramesYieldPicturesFromThePreviousContents)
     Bytes huge = f.frame;
     huge.resize(600000, 0x11);
     damaged.push_back(huge);
-    for (const Size& s : kSizes) {
-        SetUpFrameProcessor(processor, Packed(s.w, s.h));
+    for (const PictureSize& s : PublishedSizes) {
+        SetUpFrameProcessor(processor, Packed(s.width, s.height));
         for (const Bytes& bad : damaged) {
             Bytes output(921600, 0x33);
             const CompressedFrame frame{bad.data(), static_cast<ULONG>(bad.size())};
@@ -260,7 +260,7 @@ TEST_F(FrameTest, DamagedFramesYieldPicturesFromThePreviousContents)
         }
         // The last frame decoded nothing: the output comes from the target's previous contents.
         Bytes previous(921600);
-        if (s.w == 640) {
+        if (s.width == 640) {
             previous.assign(921600, 0x33);
         } else {
             std::copy(processor->workBuffer, processor->workBuffer + 921600, previous.begin());
@@ -269,7 +269,7 @@ TEST_F(FrameTest, DamagedFramesYieldPicturesFromThePreviousContents)
         const CompressedFrame frame{huge.data(), static_cast<ULONG>(huge.size())};
         ProcessFrame(processor, &frame, output.data());
         output.resize(static_cast<size_t>(processor->frameBytes));
-        EXPECT_EQ(output, Deliver(previous.data(), s.w, s.h, nullptr)) << s.w;
+        EXPECT_EQ(output, Deliver(previous.data(), s.width, s.height, nullptr)) << s.width;
     }
 }
 
@@ -363,9 +363,9 @@ TEST_P(KernelSetTest, GivesTheReferenceBytes)
     TurnAndTone(all.data(), 3 * 512, 256, 1, toned.data());
     EXPECT_EQ(toned, Tone(Turn(Bytes(all.begin(), all.begin() + 768), 256, 1)));
     const Bytes decoded = Noise(921600, 9);
-    for (const Size& s : kSizes) {
-        SetUpFrameProcessor(processor, Packed(s.w, s.h));
-        EXPECT_EQ(ProcessUndecoded(decoded), Deliver(decoded.data(), s.w, s.h, nullptr)) << s.w;
+    for (const PictureSize& s : PublishedSizes) {
+        SetUpFrameProcessor(processor, Packed(s.width, s.height));
+        EXPECT_EQ(ProcessUndecoded(decoded), Deliver(decoded.data(), s.width, s.height, nullptr)) << s.width;
     }
     EXPECT_EQ(FrameKernelsInUse(), GetParam());
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "host/camsim/scene.h"
+#include "interface/nimbra_interface.h"
 #include "stream/stream_lifecycle.h"
 #include "tests/support/stack_fixture.h"
 #include "tests/support/stream_helpers.h"
@@ -15,12 +16,7 @@ namespace {
 
 using CaptureTest = StackTest;
 
-struct SizeCase {
-    LONG width;
-    LONG height;
-};
-
-class CaptureSizeTest : public StackTest, public ::testing::WithParamInterface<SizeCase> {};
+class CaptureSizeTest : public StackTest, public ::testing::WithParamInterface<PictureSize> {};
 
 // Whether a delivered picture shows the orientation scene upright (see below).
 void ExpectUpright(const std::vector<uint8_t>& picture, LONG width, LONG height)
@@ -45,7 +41,7 @@ void ExpectUpright(const std::vector<uint8_t>& picture, LONG width, LONG height)
 // blind to the exposure and the tone curve, and coarse enough for JPEG loss and scaling.
 TEST_P(CaptureSizeTest, PicturesArriveUprightWithTimesThatNeverGoBack)
 {
-    const SizeCase size = GetParam();
+    const PictureSize size = GetParam();
     ASSERT_EQ(Start(), STATUS_SUCCESS);
     OpenVideo video;
     ASSERT_EQ(video.Open(Host(), size.width, size.height), STATUS_SUCCESS);
@@ -68,8 +64,7 @@ TEST_P(CaptureSizeTest, PicturesArriveUprightWithTimesThatNeverGoBack)
 }
 
 INSTANTIATE_TEST_SUITE_P(FiveSizes, CaptureSizeTest,
-                         ::testing::Values(SizeCase{640, 480}, SizeCase{352, 288}, SizeCase{320, 240},
-                                           SizeCase{176, 144}, SizeCase{160, 120}),
+                         ::testing::ValuesIn(PublishedSizes),
                          [](const auto& info) {
                              return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
                          });
