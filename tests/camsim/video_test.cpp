@@ -4,6 +4,8 @@
 #include <cstring>
 #include <map>
 
+#include <unistd.h>
+
 #include "camsim_test_util.h"
 #include "host/camsim/scene.h"
 
@@ -274,7 +276,7 @@ TEST(Scenes, MotionAndFrameSizes)
 TEST(Scenes, PictureFileAndUnknownName)
 {
     // A PNG-less check: a JPEG file the camera writes itself, loaded back as the scene.
-    const std::string path = ::testing::TempDir() + "camsim_scene.jpg";
+    const std::string path = ::testing::TempDir() + "camsim_scene_" + std::to_string(getpid()) + ".jpg";
     {
         std::string error;
         FrameSource source(Scene::Create("bars", error));

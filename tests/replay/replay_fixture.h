@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "driver/driver_entry.h"
 #include "host/kernel/host_kernel.h"
 #include "host/stack/device_stack.h"
@@ -37,7 +39,10 @@ inline constexpr LONGLONG kReadLimit = 600000000LL;
 
 inline std::string TracePath(const std::string& name)
 {
-    return (std::filesystem::path(::testing::TempDir()) / ("nimbra-replay-" + name + ".pcap")).string();
+    // The process id keeps runs of several builds at once (or ctest -j) apart.
+    return (std::filesystem::path(::testing::TempDir()) /
+            ("nimbra-replay-" + std::to_string(getpid()) + "-" + name + ".pcap"))
+        .string();
 }
 
 // Starts the stack, opens the pin at the size, submits `count` reads while paused (so that the

@@ -3,6 +3,8 @@
 // exit statuses when a replay diverges or cannot start.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -26,7 +28,8 @@ protected:
     void SetUp() override
     {
         dir_ = fs::path(::testing::TempDir()) /
-               (std::string("nimbra-replay-tool-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+               (std::string("nimbra-replay-tool-") + std::to_string(getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
