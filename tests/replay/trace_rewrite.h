@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -77,8 +78,13 @@ inline bool KeepAll(TraceRecord&) { return true; }
 // The older usbmon record: the first 48 header bytes and the data, no isochronous descriptors.
 inline std::vector<uint8_t> ToUsbmon189(const TraceRecord& r)
 {
-    std::vector<uint8_t> bytes(r.bytes.begin(), r.bytes.begin() + 48);
-    bytes.insert(bytes.end(), r.bytes.begin() + static_cast<std::ptrdiff_t>(r.DataStart()), r.bytes.end());
+    // Sized once and copied into: g++'s Release optimiser misreads a grow-by-insert here as a
+    // read past the header.
+    const size_t dataStart = r.DataStart();
+    const size_t dataLength = r.bytes.size() - dataStart;
+    std::vector<uint8_t> bytes(48 + dataLength);
+    std::copy_n(r.bytes.data(), 48, bytes.data());
+    std::copy_n(r.bytes.data() + dataStart, dataLength, bytes.data() + 48);
     return bytes;
 }
 
