@@ -178,6 +178,8 @@ typedef struct {
     const GUID* Set;
     ULONG MethodsCount;
     const VOID* MethodItem;
+    ULONG FastIoCount;
+    const VOID* FastIoTable;
 } KSMETHOD_SET, *PKSMETHOD_SET;
 
 // ---------------------------------------------------------------------------------------------

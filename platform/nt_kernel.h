@@ -130,9 +130,11 @@ inline PVOID InterlockedCompareExchangePointer(PVOID volatile* Destination, PVOI
 
 typedef struct _DISPATCHER_HEADER {
     UCHAR Type;
-    UCHAR Reserved[3];
+    UCHAR Signalling;
+    UCHAR Size;
+    UCHAR DpcActive;
     LONG SignalState;
-    ULONG_PTR WaitState[2];  // host bookkeeping
+    LIST_ENTRY WaitListHead;  // the kernel's own bookkeeping of the object
 } DISPATCHER_HEADER;
 
 typedef struct _KEVENT {
@@ -279,6 +281,97 @@ typedef DRIVER_CANCEL* PDRIVER_CANCEL;
 typedef VOID DRIVER_UNLOAD(PDRIVER_OBJECT DriverObject);
 typedef DRIVER_UNLOAD* PDRIVER_UNLOAD;
 typedef NTSTATUS DRIVER_INITIALIZE(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+typedef DRIVER_INITIALIZE* PDRIVER_INITIALIZE;
+typedef NTSTATUS DRIVER_ADD_DEVICE(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject);
+typedef DRIVER_ADD_DEVICE* PDRIVER_ADD_DEVICE;
+typedef VOID DRIVER_STARTIO(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+typedef DRIVER_STARTIO* PDRIVER_STARTIO;
+typedef VOID IO_APC_ROUTINE(PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock, ULONG Reserved);
+typedef IO_APC_ROUTINE* PIO_APC_ROUTINE;
+
+typedef enum _IO_ALLOCATION_ACTION {
+    KeepObject = 1,
+    DeallocateObject = 2,
+    DeallocateObjectKeepRegisters = 3,
+} IO_ALLOCATION_ACTION;
+typedef IO_ALLOCATION_ACTION DRIVER_CONTROL(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID MapRegisterBase,
+                                            PVOID Context);
+typedef DRIVER_CONTROL* PDRIVER_CONTROL;
+
+// Objects the platform's records point to and the driver never touches.
+typedef struct _IO_TIMER* PIO_TIMER;
+typedef struct _VPB* PVPB;
+typedef struct _SECTION_OBJECT_POINTERS* PSECTION_OBJECT_POINTERS;
+typedef struct _FAST_IO_DISPATCH* PFAST_IO_DISPATCH;
+typedef struct _DEVOBJ_EXTENSION* PDEVOBJ_EXTENSION;
+typedef PVOID PSECURITY_DESCRIPTOR;
+typedef ULONG DEVICE_TYPE;
+
+// Asynchronous procedure calls: only their record, which an IRP's tail overlays.
+typedef struct _KAPC KAPC, *PKAPC;
+typedef VOID KNORMAL_ROUTINE(PVOID NormalContext, PVOID SystemArgument1, PVOID SystemArgument2);
+typedef KNORMAL_ROUTINE* PKNORMAL_ROUTINE;
+typedef VOID KKERNEL_ROUTINE(PKAPC Apc, PKNORMAL_ROUTINE* NormalRoutine, PVOID* NormalContext, PVOID* SystemArgument1,
+                             PVOID* SystemArgument2);
+typedef KKERNEL_ROUTINE* PKKERNEL_ROUTINE;
+typedef VOID KRUNDOWN_ROUTINE(PKAPC Apc);
+typedef KRUNDOWN_ROUTINE* PKRUNDOWN_ROUTINE;
+
+struct _KAPC {
+    UCHAR Type;
+    UCHAR SpareByte0;
+    UCHAR Size;
+    UCHAR SpareByte1;
+    ULONG SpareLong0;
+    PKTHREAD Thread;
+    LIST_ENTRY ApcListEntry;
+    PKKERNEL_ROUTINE KernelRoutine;
+    PKRUNDOWN_ROUTINE RundownRoutine;
+    PKNORMAL_ROUTINE NormalRoutine;
+    PVOID NormalContext;
+    PVOID SystemArgument1;
+    PVOID SystemArgument2;
+    CCHAR ApcStateIndex;
+    KPROCESSOR_MODE ApcMode;
+    BOOLEAN Inserted;
+};
+
+// Device queues: the records a device object embeds for drivers that queue with StartIo.
+typedef struct _KDEVICE_QUEUE_ENTRY {
+    LIST_ENTRY DeviceListEntry;
+    ULONG SortKey;
+    BOOLEAN Inserted;
+} KDEVICE_QUEUE_ENTRY, *PKDEVICE_QUEUE_ENTRY;
+
+typedef struct _KDEVICE_QUEUE {
+    CSHORT Type;
+    CSHORT Size;
+    LIST_ENTRY DeviceListHead;
+    KSPIN_LOCK Lock;
+    BOOLEAN Busy;
+} KDEVICE_QUEUE, *PKDEVICE_QUEUE;
+
+typedef struct _WAIT_CONTEXT_BLOCK {
+    KDEVICE_QUEUE_ENTRY WaitQueueEntry;
+    PDRIVER_CONTROL DeviceRoutine;
+    PVOID DeviceContext;
+    ULONG NumberOfMapRegisters;
+    PVOID DeviceObject;
+    PVOID CurrentIrp;
+    PKDPC BufferChainingDpc;
+} WAIT_CONTEXT_BLOCK, *PWAIT_CONTEXT_BLOCK;
+
+typedef struct _IO_COMPLETION_CONTEXT {
+    PVOID Port;
+    PVOID Key;
+} IO_COMPLETION_CONTEXT, *PIO_COMPLETION_CONTEXT;
+
+typedef struct _DRIVER_EXTENSION {
+    PDRIVER_OBJECT DriverObject;
+    PDRIVER_ADD_DEVICE AddDevice;
+    ULONG Count;
+    UNICODE_STRING ServiceKeyName;
+} DRIVER_EXTENSION, *PDRIVER_EXTENSION;
 
 #define IRP_MJ_CREATE 0x00
 #define IRP_MJ_CLOSE 0x02
@@ -356,18 +449,40 @@ struct _IRP {
     UCHAR AllocationFlags;
     PIO_STATUS_BLOCK UserIosb;
     PKEVENT UserEvent;
+    union {
+        struct {
+            union {
+                PIO_APC_ROUTINE UserApcRoutine;
+                PVOID IssuingProcess;
+            };
+            PVOID UserApcContext;
+        } AsynchronousParameters;
+        LARGE_INTEGER AllocationSize;
+    } Overlay;
     PDRIVER_CANCEL CancelRoutine;
     PVOID UserBuffer;
-    struct {
+    union {
         struct {
-            PVOID DriverContext[4];
+            union {
+                KDEVICE_QUEUE_ENTRY DeviceQueueEntry;
+                struct {
+                    PVOID DriverContext[4];
+                };
+            };
             PETHREAD Thread;
-            LIST_ENTRY ListEntry;
-            PIO_STACK_LOCATION CurrentStackLocation;
+            PCHAR AuxiliaryBuffer;
+            struct {
+                LIST_ENTRY ListEntry;
+                union {
+                    PIO_STACK_LOCATION CurrentStackLocation;
+                    ULONG PacketType;
+                };
+            };
             PFILE_OBJECT OriginalFileObject;
         } Overlay;
+        KAPC Apc;
+        PVOID CompletionKey;
     } Tail;
-    PVOID HostReserved[2];  // host bookkeeping (ownership checks)
 };
 
 struct _DEVICE_OBJECT {
@@ -378,11 +493,27 @@ struct _DEVICE_OBJECT {
     PDEVICE_OBJECT NextDevice;
     PDEVICE_OBJECT AttachedDevice;
     PIRP CurrentIrp;
+    PIO_TIMER Timer;
     ULONG Flags;
     ULONG Characteristics;
+    PVPB Vpb;
     PVOID DeviceExtension;
-    ULONG DeviceType;
+    DEVICE_TYPE DeviceType;
     CCHAR StackSize;
+    union {
+        LIST_ENTRY ListEntry;
+        WAIT_CONTEXT_BLOCK Wcb;
+    } Queue;
+    ULONG AlignmentRequirement;
+    KDEVICE_QUEUE DeviceQueue;
+    KDPC Dpc;
+    ULONG ActiveThreadCount;
+    PSECURITY_DESCRIPTOR SecurityDescriptor;
+    KEVENT DeviceLock;
+    USHORT SectorSize;
+    USHORT Spare1;
+    PDEVOBJ_EXTENSION DeviceObjectExtension;
+    PVOID Reserved;
 };
 
 struct _DRIVER_OBJECT {
@@ -390,8 +521,15 @@ struct _DRIVER_OBJECT {
     CSHORT Size;
     PDEVICE_OBJECT DeviceObject;
     ULONG Flags;
-    PVOID DriverExtension;
+    PVOID DriverStart;
+    ULONG DriverSize;
+    PVOID DriverSection;
+    PDRIVER_EXTENSION DriverExtension;
     UNICODE_STRING DriverName;
+    PUNICODE_STRING HardwareDatabase;
+    PFAST_IO_DISPATCH FastIoDispatch;
+    PDRIVER_INITIALIZE DriverInit;
+    PDRIVER_STARTIO DriverStartIo;
     PDRIVER_UNLOAD DriverUnload;
     PDRIVER_DISPATCH MajorFunction[IRP_MJ_MAXIMUM_FUNCTION + 1];
 };
@@ -400,12 +538,33 @@ struct _FILE_OBJECT {
     CSHORT Type;
     CSHORT Size;
     PDEVICE_OBJECT DeviceObject;
+    PVPB Vpb;
     PVOID FsContext;
     PVOID FsContext2;
-    PFILE_OBJECT RelatedFileObject;  // the filter's file object, for a pin
-    UNICODE_STRING FileName;
-    PVOID CreateParameters;          // for a pin create: the connect request and its data format
-    ULONG CreateParametersLength;
+    PSECTION_OBJECT_POINTERS SectionObjectPointer;
+    PVOID PrivateCacheMap;
+    NTSTATUS FinalStatus;
+    PFILE_OBJECT RelatedFileObject;  // a pin's: the filter's file object
+    BOOLEAN LockOperation;
+    BOOLEAN DeletePending;
+    BOOLEAN ReadAccess;
+    BOOLEAN WriteAccess;
+    BOOLEAN DeleteAccess;
+    BOOLEAN SharedRead;
+    BOOLEAN SharedWrite;
+    BOOLEAN SharedDelete;
+    ULONG Flags;
+    UNICODE_STRING FileName;  // a pin's: the pin object class, then its connect request and format
+    LARGE_INTEGER CurrentByteOffset;
+    ULONG Waiters;
+    ULONG Busy;
+    PVOID LastLock;
+    KEVENT Lock;
+    KEVENT Event;
+    PIO_COMPLETION_CONTEXT CompletionContext;
+    KSPIN_LOCK IrpListLock;
+    LIST_ENTRY IrpList;
+    PVOID FileObjectExtension;
 };
 
 inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP Irp)

@@ -8,6 +8,7 @@
 typedef void VOID;
 typedef void* PVOID;
 typedef char CHAR;
+typedef CHAR* PCHAR;
 typedef signed char CCHAR;
 typedef unsigned char UCHAR;
 typedef UCHAR* PUCHAR;
@@ -94,8 +95,7 @@ typedef struct _SIZE {
 } SIZE;
 
 #define CONTAINING_RECORD(address, type, field) \
-    (reinterpret_cast<type*>(reinterpret_cast<PCHAR_>(address) - offsetof(type, field)))
-typedef char* PCHAR_;
+    (reinterpret_cast<type*>(reinterpret_cast<PCHAR>(address) - offsetof(type, field)))
 
 #define NT_SUCCESS(Status) (static_cast<NTSTATUS>(Status) >= 0)
 

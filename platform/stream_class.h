@@ -208,7 +208,7 @@ struct _HW_STREAM_REQUEST_BLOCK {
         PSTREAM_DATA_INTERSECT_INFO IntersectInfo;
         PVOID MethodInfo;
         LONG FilterTypeIndex;
-        BOOLEAN Wakeup;
+        BOOLEAN Idle;
     } CommandData;
     ULONG NumberOfBuffers;
     ULONG TimeoutCounter;
@@ -242,7 +242,7 @@ struct _PORT_CONFIGURATION_INFORMATION {
     PVOID AccessRanges;
     ULONG StreamDescriptorSize;
     PIRP Irp;
-    PVOID Interrupt;
+    PVOID InterruptObject;
     PVOID DmaAdapterObject;
     PDEVICE_OBJECT RealPhysicalDeviceObject;
     ULONG Reserved[1];

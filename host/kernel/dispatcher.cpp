@@ -12,7 +12,7 @@ namespace {
 
 void CheckInitialised(const DISPATCHER_HEADER& header, const NtCallSite& site)
 {
-    if (header.WaitState[0] != (kObjectMagic | header.Type)) {
+    if (!IsInitializedHeader(header)) {
         BugCheck("dispatcher object not initialised", site);
     }
 }

@@ -4,11 +4,13 @@
 // ownership checks: completed twice, freed or reused while a driver owns it.
 //
 // An IRP is in the driver stack while CurrentLocation <= StackCount: some driver holds the
-// current stack location. HostReserved[0] marks an initialised IRP; HostReserved[1] holds the
-// flags below and, in its high half, the output length of a threaded request.
+// current stack location. What the host keeps about an IRP beyond the platform's record (that
+// it was initialised, its flags below, the output length of a threaded request) lives in the
+// IRP table, keyed by the IRP's address.
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "host/kernel/kernel_internal.h"
@@ -18,22 +20,29 @@ using namespace nimbra::host::detail;
 
 namespace {
 
-constexpr ULONG_PTR kIrpMagic = 0x4E494D4B49525000ULL;  // "NIMKIRP"
 constexpr CSHORT kIoTypeIrp = 6;
 
-enum IrpFlag : ULONG_PTR {
+enum IrpFlag : ULONG {
     kThreaded = 1 << 0,         // built by IoBuildDeviceIoControlRequest
     kBufferedOutput = 1 << 1,   // copy the system buffer back to UserBuffer at completion
     kOwnsSystemBuffer = 1 << 2,
     kOwnsMdl = 1 << 3,
     kCompleted = 1 << 4,        // the completion walk has finished
     kHeldByCreator = 1 << 5,    // the creator's own completion routine kept the IRP: it may complete it again
+    kAllocated = 1 << 6,        // from IoAllocateIrp, not yet freed
+};
+
+// The host's record of one initialised IRP. Written by whoever owns the IRP at the time, as the
+// platform's fields are.
+struct IrpRecord {
+    ULONG flags = 0;
+    ULONG outputLength = 0;  // of a threaded request
 };
 
 struct IrpTable {
-    std::mutex lock;  // guards both sets
-    std::unordered_set<PIRP> live;   // from IoAllocateIrp, not yet freed
-    std::unordered_set<PIRP> freed;  // freed and not handed out again
+    std::mutex lock;  // guards both containers (not the records' contents)
+    std::unordered_map<const IRP*, IrpRecord> initialized;  // by IoInitializeIrp, not yet freed
+    std::unordered_set<const IRP*> freed;                   // freed and not handed out again
 };
 
 IrpTable& TheTable()
@@ -42,16 +51,26 @@ IrpTable& TheTable()
     return *table;
 }
 
-KSPIN_LOCK cancelSpinLock = 0;
-
-ULONG_PTR Flags(const IRP* irp)
+// The record of an initialised IRP, or null. Records stay where they are until the IRP is
+// freed, so the pointer may be used without the table's lock.
+IrpRecord* RecordOf(const IRP* irp)
 {
-    return reinterpret_cast<ULONG_PTR>(irp->HostReserved[1]);
+    IrpTable& table = TheTable();
+    std::lock_guard guard(table.lock);
+    auto found = table.initialized.find(irp);
+    return found == table.initialized.end() ? nullptr : &found->second;
 }
 
-void SetFlags(PIRP irp, ULONG_PTR flags)
+KSPIN_LOCK cancelSpinLock = 0;
+
+ULONG Flags(const IRP* irp)
 {
-    irp->HostReserved[1] = reinterpret_cast<PVOID>(flags);
+    return RecordOf(irp)->flags;
+}
+
+void SetFlags(PIRP irp, ULONG flags)
+{
+    RecordOf(irp)->flags = flags;
 }
 
 bool InDriverStack(const IRP* irp)
@@ -64,13 +83,15 @@ void CheckIrp(PIRP irp, const NtCallSite& site)
 {
     if (irp == nullptr) BugCheck("null IRP", site);
     bool freed;
+    bool initialized;
     {
         IrpTable& table = TheTable();
         std::lock_guard guard(table.lock);
         freed = table.freed.count(irp) != 0;
+        initialized = table.initialized.count(irp) != 0;
     }
     if (freed) BugCheck("IRP used after it was freed", site);
-    if (irp->HostReserved[0] != reinterpret_cast<PVOID>(kIrpMagic)) BugCheck("IRP not initialised", site);
+    if (!initialized) BugCheck("IRP not initialised", site);
 }
 
 // Removes the IRP from the live table and gives its memory back to the pool.
@@ -79,10 +100,9 @@ void ReleaseIrp(PIRP irp, const NtCallSite& site)
     IrpTable& table = TheTable();
     {
         std::lock_guard guard(table.lock);
-        table.live.erase(irp);
+        table.initialized.erase(irp);
         table.freed.insert(irp);
     }
-    irp->HostReserved[0] = nullptr;
     ExFreePool(irp, site);
 }
 
@@ -90,8 +110,9 @@ void ReleaseIrp(PIRP irp, const NtCallSite& site)
 // what it owns freed, then the caller's event signalled.
 void FinishThreadedIrp(PIRP irp, const NtCallSite& site)
 {
-    ULONG_PTR flags = Flags(irp);
-    auto outputLength = static_cast<ULONG>(flags >> 32);
+    const IrpRecord& record = *RecordOf(irp);
+    const ULONG flags = record.flags;
+    const ULONG outputLength = record.outputLength;
     NTSTATUS status = irp->IoStatus.Status;
     bool isError = (static_cast<ULONG>(status) >> 30) == 3;
     if ((flags & kBufferedOutput) && !isError && irp->UserBuffer != nullptr) {
@@ -125,7 +146,11 @@ VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize)
     Irp->CurrentLocation = static_cast<CHAR>(StackSize + 1);
     InitializeListHead(&Irp->ThreadListEntry);
     Irp->Tail.Overlay.CurrentStackLocation = reinterpret_cast<PIO_STACK_LOCATION>(Irp + 1) + StackSize;
-    Irp->HostReserved[0] = reinterpret_cast<PVOID>(kIrpMagic);
+    IrpTable& table = TheTable();
+    std::lock_guard guard(table.lock);
+    table.freed.erase(Irp);
+    IrpRecord& record = table.initialized[Irp];
+    record = IrpRecord{record.flags & kAllocated, 0};
 }
 
 PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN /*ChargeQuota*/, NtCallSite callSite)
@@ -136,10 +161,7 @@ PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN /*ChargeQuota*/, NtCallSite callSite
     if (irp == nullptr) return nullptr;
     IoInitializeIrp(irp, size, StackSize);
     irp->AllocationFlags = 1;
-    IrpTable& table = TheTable();
-    std::lock_guard guard(table.lock);
-    table.live.insert(irp);
-    table.freed.erase(irp);
+    SetFlags(irp, kAllocated);
     return irp;
 }
 
@@ -155,15 +177,16 @@ VOID IoReuseIrp(PIRP Irp, NTSTATUS Status)
 VOID IoFreeIrp(PIRP Irp, NtCallSite callSite)
 {
     IrpTable& table = TheTable();
-    bool live;
+    bool allocated;
     bool freed;
     {
         std::lock_guard guard(table.lock);
-        live = table.live.count(Irp) != 0;
+        auto found = table.initialized.find(Irp);
+        allocated = found != table.initialized.end() && (found->second.flags & kAllocated) != 0;
         freed = table.freed.count(Irp) != 0;
     }
     if (freed) BugCheck("IRP freed twice", callSite);
-    if (!live) BugCheck("IRP freed that IoAllocateIrp did not allocate", callSite);
+    if (!allocated) BugCheck("IRP freed that IoAllocateIrp did not allocate", callSite);
     if (InDriverStack(Irp)) {
         BugCheck("IRP freed while a driver owns it", callSite,
                  "stack location " + std::to_string(Irp->CurrentLocation) + " of " + std::to_string(Irp->StackCount));
@@ -178,7 +201,7 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
 {
     PIRP irp = IoAllocateIrp(std::max<CCHAR>(DeviceObject->StackSize, 1), FALSE, callSite);
     if (irp == nullptr) return nullptr;
-    ULONG_PTR flags = kThreaded | (static_cast<ULONG_PTR>(OutputBufferLength) << 32);
+    ULONG flags = Flags(irp) | kThreaded;
     ULONG method = IoControlCode & 3;
     ULONG systemBufferLength = 0;
     if (method == METHOD_BUFFERED) {
@@ -208,6 +231,7 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
         flags |= kOwnsMdl;
     }
     SetFlags(irp, flags);
+    RecordOf(irp)->outputLength = OutputBufferLength;
     irp->UserBuffer = OutputBuffer;
     irp->UserIosb = IoStatusBlock;
     irp->UserEvent = Event;
@@ -232,7 +256,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp, NtCallSite callSit
     if (Irp->CurrentLocation <= 1) {
         BugCheck("no more IRP stack locations", callSite, "stack count " + std::to_string(Irp->StackCount));
     }
-    SetFlags(Irp, Flags(Irp) & ~ULONG_PTR{kCompleted});
+    SetFlags(Irp, Flags(Irp) & ~ULONG{kCompleted});
     Irp->CurrentLocation--;
     Irp->Tail.Overlay.CurrentStackLocation--;
     PIO_STACK_LOCATION stack = Irp->Tail.Overlay.CurrentStackLocation;
@@ -260,7 +284,7 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR /*PriorityBoost*/, NtCallSite callSite)
         BugCheck("IRP completed twice", callSite,
                  (Flags(Irp) & kCompleted) ? "its completion has already run" : "no driver owns it");
     }
-    SetFlags(Irp, Flags(Irp) & ~ULONG_PTR{kHeldByCreator});
+    SetFlags(Irp, Flags(Irp) & ~ULONG{kHeldByCreator});
     if (Irp->IoStatus.Status == STATUS_PENDING) BugCheck("IRP completed with STATUS_PENDING", callSite);
     if (Irp->CancelRoutine != nullptr) BugCheck("IRP completed with a cancel routine set", callSite);
     if (ThreadIrql() > DISPATCH_LEVEL) {
@@ -293,7 +317,7 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR /*PriorityBoost*/, NtCallSite callSite)
             const bool atCreator = !InDriverStack(Irp);
             if (atCreator) SetFlags(Irp, Flags(Irp) | kHeldByCreator);
             if (routine(device, Irp, context) == STATUS_MORE_PROCESSING_REQUIRED) return;  // left to that driver
-            if (atCreator) SetFlags(Irp, Flags(Irp) & ~ULONG_PTR{kHeldByCreator});
+            if (atCreator) SetFlags(Irp, Flags(Irp) & ~ULONG{kHeldByCreator});
         } else if (Irp->PendingReturned && InDriverStack(Irp)) {
             IoMarkIrpPending(Irp);
         }
@@ -336,7 +360,9 @@ size_t LiveIrpCount()
 {
     IrpTable& table = TheTable();
     std::lock_guard guard(table.lock);
-    return table.live.size();
+    size_t live = 0;
+    for (const auto& [irp, record] : table.initialized) live += (record.flags & kAllocated) != 0;
+    return live;
 }
 
 }  // namespace nimbra::host

@@ -80,16 +80,22 @@ enum : UCHAR {
     kThreadObject = 6,
 };
 
-// Marks an initialised dispatcher object (in WaitState[0]).
+// Marks an initialised dispatcher object. The host keeps no waiter list in the header (waiters
+// park by address), so the mark lives where the kernel keeps its list of waiters.
 constexpr ULONG_PTR kObjectMagic = 0x4E494D4B4F424A00ULL;  // "NIMKOBJ"
 
 inline void InitializeHeader(DISPATCHER_HEADER& header, UCHAR type, LONG state)
 {
     header.Type = type;
-    header.Reserved[0] = header.Reserved[1] = header.Reserved[2] = 0;
+    header.Signalling = header.Size = header.DpcActive = 0;
     header.SignalState = state;
-    header.WaitState[0] = kObjectMagic | type;
-    header.WaitState[1] = 0;
+    header.WaitListHead.Flink = reinterpret_cast<PLIST_ENTRY>(kObjectMagic | type);
+    header.WaitListHead.Blink = nullptr;
+}
+
+inline bool IsInitializedHeader(const DISPATCHER_HEADER& header)
+{
+    return header.WaitListHead.Flink == reinterpret_cast<PLIST_ENTRY>(kObjectMagic | header.Type);
 }
 
 }  // namespace nimbra::host::detail

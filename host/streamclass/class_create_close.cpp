@@ -1,6 +1,6 @@
 // The class driver's IRP_MJ_CREATE and IRP_MJ_CLOSE routines. A create without a related file
 // object opens the filter (the device); one whose related file object is a filter opens a pin
-// with the KSPIN_CONNECT and KSDATAFORMAT in the file object's CreateParameters, by sending
+// with the KSPIN_CONNECT and KSDATAFORMAT after the pin object class in the file object's FileName, by sending
 // SRB_OPEN_STREAM. Closing a pin sends SRB_CLOSE_STREAM; closing a filter only forgets it.
 #include <cstring>
 #include <memory>
@@ -30,11 +30,16 @@ NTSTATUS OpenPin(AdapterState& adapter, PFILE_OBJECT file, PIRP irp)
 {
     auto filter = static_cast<ClassFile*>(file->RelatedFileObject->FsContext);
     if (filter == nullptr || filter->kind != ClassFile::Filter) return STATUS_INVALID_PARAMETER;
-    ULONG length = file->CreateParametersLength;
-    if (file->CreateParameters == nullptr || length < sizeof(KSPIN_CONNECT) + sizeof(KSDATAFORMAT)) {
+    const UNICODE_STRING& name = file->FileName;
+    if (name.Buffer == nullptr || name.Length < kPinObjectClassBytes + sizeof(KSPIN_CONNECT) + sizeof(KSDATAFORMAT) ||
+        std::memcmp(name.Buffer, kPinObjectClass, kPinObjectClassBytes) != 0) {
         return STATUS_INVALID_PARAMETER;
     }
-    auto connect = static_cast<const KSPIN_CONNECT*>(file->CreateParameters);
+    // The parameters follow the name at any alignment: read them from an aligned copy.
+    const ULONG length = name.Length - kPinObjectClassBytes;
+    ZeroedBlock parameters(length);
+    std::memcpy(parameters.Data(), reinterpret_cast<const UCHAR*>(name.Buffer) + kPinObjectClassBytes, length);
+    auto connect = static_cast<const KSPIN_CONNECT*>(parameters.Data());
     auto format = reinterpret_cast<const KSDATAFORMAT*>(connect + 1);
     ULONG formatSize = format->FormatSize;
     if (formatSize < sizeof(KSDATAFORMAT) || formatSize > length - sizeof(KSPIN_CONNECT)) return STATUS_INVALID_PARAMETER;
@@ -111,7 +116,7 @@ NTSTATUS ClassDispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         status = STATUS_INVALID_DEVICE_REQUEST;
     } else if (file->RelatedFileObject != nullptr) {
         status = OpenPin(adapter, file, Irp);
-    } else if (file->CreateParameters != nullptr) {
+    } else if (file->FileName.Length != 0) {
         status = STATUS_INVALID_PARAMETER;
     } else {
         file->FsContext = new ClassFile{ClassFile::Filter, nullptr};

@@ -3,7 +3,8 @@
 // host/streamclass.
 //
 // Ownership: StreamClassHost owns the DriverState, which owns the AdapterState. A FILE_OBJECT
-// belongs to its client (KsHandle); the class hangs its ClassFile on FsContext. A SrbRecord
+// belongs to its client (KsHandle); the class hangs its ClassFile on FsContext. A pin's create
+// parameters travel in its file object's FileName, after the pin object class. A SrbRecord
 // lives from NewSrb until its last reference is dropped (the sender's, plus one the timeout
 // timer takes while it calls the timeout routine).
 #pragma once
@@ -98,6 +99,10 @@ struct PinState {
     PHW_STREAM_OBJECT StreamObject() { return static_cast<PHW_STREAM_OBJECT>(streamObjectBlock.Data()); }
 };
 
+// The object class at the start of a pin's file name; its connect request and data format follow.
+inline constexpr char16_t kPinObjectClass[] = u"{146F1A80-4791-11D0-A5D6-28DB04C10000}";
+inline constexpr ULONG kPinObjectClassBytes = sizeof(kPinObjectClass) - sizeof(char16_t);
+
 // What the class keeps on a FILE_OBJECT's FsContext.
 struct ClassFile {
     enum Kind { Filter, Pin } kind = Filter;
@@ -137,8 +142,17 @@ struct AdapterState {
     std::thread timer;
 };
 
+// The driver object's extension as the host's I/O manager lays it out: the platform's record,
+// then the class driver's own state for the driver (what a class driver keeps in its driver
+// object extension on the platform).
+struct ClassDriverExtension {
+    DRIVER_EXTENSION platform;
+    DriverState* driver;
+};
+
 struct DriverState {
-    DRIVER_OBJECT driverObject{};  // DriverExtension points back here
+    DRIVER_OBJECT driverObject{};  // DriverExtension: driverExtension.platform
+    ClassDriverExtension driverExtension{};
     std::u16string registryPath;
     UNICODE_STRING registryPathString{};
     bool registered = false;
@@ -192,6 +206,8 @@ void FinishRead(SrbRecord* record);
 bool IsMasterClock(HANDLE handle);
 
 AdapterState* AdapterFromDevice(PDEVICE_OBJECT device);
+// The class's state for a driver object the host made, or null for any other.
+DriverState* DriverFromObject(PDRIVER_OBJECT driverObject);
 
 }  // namespace streamclass
 }  // namespace nimbra::host

@@ -113,7 +113,7 @@ KsHandle& KsHandle::operator=(KsHandle&& other) noexcept
     if (this != &other) {
         if (IsOpen()) Close(*this);
         fileObject_ = std::move(other.fileObject_);
-        createParameters_ = std::move(other.createParameters_);
+        fileName_ = std::move(other.fileName_);
     }
     return *this;
 }
@@ -136,25 +136,30 @@ NTSTATUS OpenPin(KsHandle& filter, ULONG pinId, const KSDATAFORMAT& format, KsHa
     if (!filter.IsOpen() || pin->IsOpen()) return STATUS_INVALID_DEVICE_REQUEST;
     PDEVICE_OBJECT device = filter.DeviceObject();
     std::unique_ptr<FILE_OBJECT> file = NewFileObject(device);
-    ULONG length = sizeof(KSPIN_CONNECT) + format.FormatSize;
-    std::vector<AlignedWord> parameters = WordsFor(length);
+    // The file name: the pin object class, then the connect request and the data format.
+    const size_t length = streamclass::kPinObjectClassBytes + sizeof(KSPIN_CONNECT) + format.FormatSize;
+    if (length > 0xFFFF) return STATUS_INVALID_PARAMETER;
+    std::vector<AlignedWord> name = WordsFor(length);
+    auto bytes = reinterpret_cast<UCHAR*>(name.data());
     KSPIN_CONNECT connect{};
     connect.Interface.Set = KSINTERFACESETID_Standard;
     connect.Medium.Set = KSMEDIUMSETID_Standard;
     connect.PinId = pinId;
     connect.Priority.PriorityClass = 1;
-    std::memcpy(parameters.data(), &connect, sizeof(connect));
-    std::memcpy(reinterpret_cast<UCHAR*>(parameters.data()) + sizeof(connect), &format, format.FormatSize);
+    std::memcpy(bytes, streamclass::kPinObjectClass, streamclass::kPinObjectClassBytes);
+    std::memcpy(bytes + streamclass::kPinObjectClassBytes, &connect, sizeof(connect));
+    std::memcpy(bytes + streamclass::kPinObjectClassBytes + sizeof(connect), &format, format.FormatSize);
     file->RelatedFileObject = filter.FileObject();
-    file->CreateParameters = parameters.data();
-    file->CreateParametersLength = length;
+    file->FileName.Buffer = reinterpret_cast<PWSTR>(bytes);
+    file->FileName.Length = static_cast<USHORT>(length);
+    file->FileName.MaximumLength = static_cast<USHORT>(length);
     KEVENT done;
     PIRP irp = AllocateClientIrp(device, file.get(), IRP_MJ_CREATE, &done);
     if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     NTSTATUS status = CallAndWait(device, irp, &done);
     if (NT_SUCCESS(status)) {
         pin->fileObject_ = std::move(file);
-        pin->createParameters_ = std::move(parameters);
+        pin->fileName_ = std::move(name);
     }
     return status;
 }
@@ -174,7 +179,7 @@ NTSTATUS Close(KsHandle& handle)
     }
     NTSTATUS status = CallAndWait(device, irp, &done);
     handle.fileObject_.reset();
-    handle.createParameters_.clear();
+    handle.fileName_.clear();
     return status;
 }
 

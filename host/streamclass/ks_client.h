@@ -125,7 +125,7 @@ private:
     friend NTSTATUS Close(KsHandle& handle);
 
     std::unique_ptr<FILE_OBJECT> fileObject_;
-    std::vector<AlignedWord> createParameters_;
+    std::vector<AlignedWord> fileName_;  // a pin's: holds its create parameters
 };
 
 // Opens the device (IRP_MJ_CREATE with no create parameters).

@@ -6,15 +6,15 @@
 
 using namespace nimbra::host::streamclass;
 
-// Argument1: the driver object (its DriverExtension is the class's DriverState, made when the
+// Argument1: the driver object (its extension leads to the class's DriverState, made when the
 // host loaded the driver); Argument2: the registry path. Returns STATUS_SUCCESS, or
 // STATUS_INVALID_PARAMETER for a record that is missing, of the wrong size or without
 // HwReceivePacket. PASSIVE_LEVEL (DriverEntry).
 NTSTATUS StreamClassRegisterAdapter(PVOID Argument1, PVOID /*Argument2*/, PHW_INITIALIZATION_DATA HwInitializationData)
 {
-    auto driverObject = static_cast<PDRIVER_OBJECT>(Argument1);
-    if (driverObject == nullptr || driverObject->DriverExtension == nullptr) return STATUS_INVALID_PARAMETER;
-    auto driver = static_cast<DriverState*>(driverObject->DriverExtension);
+    DriverState* driver = DriverFromObject(static_cast<PDRIVER_OBJECT>(Argument1));
+    if (driver == nullptr) return STATUS_INVALID_PARAMETER;
+    PDRIVER_OBJECT driverObject = &driver->driverObject;
     if (driver->registrationFailure != STATUS_SUCCESS) {
         NTSTATUS status = driver->registrationFailure;
         driver->registrationFailure = STATUS_SUCCESS;
@@ -31,3 +31,16 @@ NTSTATUS StreamClassRegisterAdapter(PVOID Argument1, PVOID /*Argument2*/, PHW_IN
     driverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = ClassDispatchDeviceControl;
     return STATUS_SUCCESS;
 }
+
+namespace nimbra::host::streamclass {
+
+DriverState* DriverFromObject(PDRIVER_OBJECT driverObject)
+{
+    if (driverObject == nullptr || driverObject->DriverExtension == nullptr ||
+        driverObject->DriverExtension->DriverObject != driverObject) {
+        return nullptr;
+    }
+    return reinterpret_cast<ClassDriverExtension*>(driverObject->DriverExtension)->driver;
+}
+
+}  // namespace nimbra::host::streamclass

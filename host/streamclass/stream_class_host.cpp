@@ -69,7 +69,9 @@ StreamClassHost::StreamClassHost() : driver_(std::make_unique<DriverState>())
     DRIVER_OBJECT& driverObject = driver_->driverObject;
     driverObject.Type = kIoTypeDriver;
     driverObject.Size = sizeof(DRIVER_OBJECT);
-    driverObject.DriverExtension = driver_.get();
+    driverObject.DriverExtension = &driver_->driverExtension.platform;
+    driver_->driverExtension.platform.DriverObject = &driverObject;
+    driver_->driverExtension.driver = driver_.get();
 }
 
 StreamClassHost::~StreamClassHost()
