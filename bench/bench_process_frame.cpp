@@ -101,17 +101,20 @@ void BM_FrameKernel(benchmark::State& state)
     FrameKernelsSelect(state.range(1) == 0);
     std::vector<uint8_t> a(921600, 77);
     std::vector<uint8_t> b(921600, 0);
+    XSTATE_SAVE save;
+    const PictureKernels* kernels = BeginPictureKernels(&save);
     for (auto _ : state) {
         switch (state.range(0)) {
-        case 0: TurnAndToneInPlace(a.data(), 640, 480); break;
-        case 1: ResamplePicture(a.data(), b.data()); break;
-        case 2: HalvePicture(a.data(), 1920, 320, 240, b.data()); break;
-        case 3: QuarterPicture(a.data(), b.data()); break;
-        default: TurnAndTone(a.data(), 1065, 352, 288, b.data()); break;
+        case 0: kernels->turnAndToneInPlace(a.data(), 640, 480); break;
+        case 1: kernels->resample(a.data(), b.data()); break;
+        case 2: kernels->halve(a.data(), 1920, 320, 240, b.data()); break;
+        case 3: kernels->quarter(a.data(), b.data()); break;
+        default: kernels->turnAndTone(a.data(), 1065, 352, 288, b.data()); break;
         }
         benchmark::DoNotOptimize(b.data());
         benchmark::DoNotOptimize(a.data());
     }
+    EndPictureKernels(kernels, &save);
     FrameKernelsSelect(TRUE);
 }
 

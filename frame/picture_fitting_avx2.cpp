@@ -31,11 +31,11 @@ struct PairPlan {
 };
 
 // first[p], second[p]: the source pixels (0..7) of output pixel p of a group.
-PairPlan MakePlan(const int* first, const int* second, int outPixels, int lowBytes)
+constexpr PairPlan MakePlan(const int* first, const int* second, int outPixels, int lowBytes)
 {
-    PairPlan plan;
-    std::memset(plan.pick, 0x80, sizeof plan.pick);
-    std::memset(plan.compact, 0x80, sizeof plan.compact);
+    PairPlan plan{};
+    for (UCHAR& b : plan.pick) b = 0x80;
+    for (UCHAR& b : plan.compact) b = 0x80;
     plan.outBytes = 3 * outPixels;
     for (int o = 0; o < plan.outBytes; ++o) {
         const int lane = o < lowBytes ? 0 : 1;
@@ -50,30 +50,18 @@ PairPlan MakePlan(const int* first, const int* second, int outPixels, int lowByt
 }
 
 // 8-to-5: s0, s1+s2, s3, s5, s6+s7 (a single member taken twice).
-const int kResampleFirst[5] = {0, 1, 3, 5, 6};
-const int kResampleSecond[5] = {0, 2, 3, 5, 7};
+constexpr int kResampleFirst[5] = {0, 1, 3, 5, 6};
+constexpr int kResampleSecond[5] = {0, 2, 3, 5, 7};
 // Halving: pixels 0+1, 2+3, 4+5, 6+7.
-const int kHalveFirst[4] = {0, 2, 4, 6};
-const int kHalveSecond[4] = {1, 3, 5, 7};
+constexpr int kHalveFirst[4] = {0, 2, 4, 6};
+constexpr int kHalveSecond[4] = {1, 3, 5, 7};
 // Quartering: pixels 0+2, 4+6.
-const int kQuarterFirst[2] = {0, 4};
-const int kQuarterSecond[2] = {2, 6};
+constexpr int kQuarterFirst[2] = {0, 4};
+constexpr int kQuarterSecond[2] = {2, 6};
 
-const PairPlan& ResamplePlan()
-{
-    static const PairPlan plan = MakePlan(kResampleFirst, kResampleSecond, 5, 8);
-    return plan;
-}
-const PairPlan& HalvePlan()
-{
-    static const PairPlan plan = MakePlan(kHalveFirst, kHalveSecond, 4, 6);
-    return plan;
-}
-const PairPlan& QuarterPlan()
-{
-    static const PairPlan plan = MakePlan(kQuarterFirst, kQuarterSecond, 2, 3);
-    return plan;
-}
+constexpr PairPlan kResamplePlan = MakePlan(kResampleFirst, kResampleSecond, 5, 8);
+constexpr PairPlan kHalvePlan = MakePlan(kHalveFirst, kHalveSecond, 4, 6);
+constexpr PairPlan kQuarterPlan = MakePlan(kQuarterFirst, kQuarterSecond, 2, 3);
 
 // The pair sums of one group of one row: 16-bit, one per output byte.
 NIMBRA_AVX2 inline __m256i PairSums(const UCHAR* group, __m256i pick)
@@ -129,11 +117,12 @@ NIMBRA_AVX2 VOID FitRow(const UCHAR* upper, const UCHAR* lower, int groups, cons
 
 NIMBRA_AVX2 VOID HalvePictureAvx2(const UCHAR* source, LONG sourceStride, LONG outWidth, LONG outHeight, UCHAR* out)
 {
+    VECTOR_CODE(XSTATE_MASK_AVX);
     if (outWidth % 4 != 0) {
         HalvePicturePlain(source, sourceStride, outWidth, outHeight, out);
         return;
     }
-    const PairPlan& plan = HalvePlan();
+    const PairPlan& plan = kHalvePlan;
     HalveRows(source, sourceStride, outWidth, outHeight, out,
               [&plan](const UCHAR* upper, const UCHAR* lower, int sourcePixels, UCHAR* row) {
         FitRow(upper, lower, sourcePixels / 8, plan, row);
@@ -142,7 +131,8 @@ NIMBRA_AVX2 VOID HalvePictureAvx2(const UCHAR* source, LONG sourceStride, LONG o
 
 NIMBRA_AVX2 VOID QuarterPictureAvx2(const UCHAR* decoded, UCHAR* out)
 {
-    const PairPlan& plan = QuarterPlan();
+    VECTOR_CODE(XSTATE_MASK_AVX);
+    const PairPlan& plan = kQuarterPlan;
     QuarterRows(decoded, out, [&plan](const UCHAR* upper, const UCHAR* lower, int sourcePixels, UCHAR* row) {
         FitRow(upper, lower, sourcePixels / 8, plan, row);
     });
@@ -150,7 +140,8 @@ NIMBRA_AVX2 VOID QuarterPictureAvx2(const UCHAR* decoded, UCHAR* out)
 
 NIMBRA_AVX2 VOID ResamplePictureAvx2(const UCHAR* decoded, UCHAR* out)
 {
-    const PairPlan& plan = ResamplePlan();
+    VECTOR_CODE(XSTATE_MASK_AVX);
+    const PairPlan& plan = kResamplePlan;
     ResampleRows(decoded, out, [&plan](const UCHAR* upper, const UCHAR* lower, int sourcePixels, UCHAR* row) {
         FitRow(upper, lower, sourcePixels / 8, plan, row);
     });

@@ -26,7 +26,7 @@ struct WidePlan {
 };
 
 // first[p], second[p]: the source pixels (0..15) of output pixel p of a step.
-WidePlan MakeWidePlan(const int* first, const int* second, int outPixels)
+constexpr WidePlan MakeWidePlan(const int* first, const int* second, int outPixels)
 {
     WidePlan plan{};
     plan.outPixels = outPixels;
@@ -38,28 +38,16 @@ WidePlan MakeWidePlan(const int* first, const int* second, int outPixels)
 }
 
 // 8-to-5 on two groups: s0, s1+s2, s3, s5, s6+s7 (a single member taken twice).
-const int kResampleFirst[10] = {0, 1, 3, 5, 6, 8, 9, 11, 13, 14};
-const int kResampleSecond[10] = {0, 2, 3, 5, 7, 8, 10, 11, 13, 15};
-const int kHalveFirst[8] = {0, 2, 4, 6, 8, 10, 12, 14};
-const int kHalveSecond[8] = {1, 3, 5, 7, 9, 11, 13, 15};
-const int kQuarterFirst[4] = {0, 4, 8, 12};
-const int kQuarterSecond[4] = {2, 6, 10, 14};
+constexpr int kResampleFirst[10] = {0, 1, 3, 5, 6, 8, 9, 11, 13, 14};
+constexpr int kResampleSecond[10] = {0, 2, 3, 5, 7, 8, 10, 11, 13, 15};
+constexpr int kHalveFirst[8] = {0, 2, 4, 6, 8, 10, 12, 14};
+constexpr int kHalveSecond[8] = {1, 3, 5, 7, 9, 11, 13, 15};
+constexpr int kQuarterFirst[4] = {0, 4, 8, 12};
+constexpr int kQuarterSecond[4] = {2, 6, 10, 14};
 
-const WidePlan& ResamplePlan()
-{
-    static const WidePlan plan = MakeWidePlan(kResampleFirst, kResampleSecond, 10);
-    return plan;
-}
-const WidePlan& HalvePlan()
-{
-    static const WidePlan plan = MakeWidePlan(kHalveFirst, kHalveSecond, 8);
-    return plan;
-}
-const WidePlan& QuarterPlan()
-{
-    static const WidePlan plan = MakeWidePlan(kQuarterFirst, kQuarterSecond, 4);
-    return plan;
-}
+constexpr WidePlan kResamplePlan = MakeWidePlan(kResampleFirst, kResampleSecond, 10);
+constexpr WidePlan kHalvePlan = MakeWidePlan(kHalveFirst, kHalveSecond, 8);
+constexpr WidePlan kQuarterPlan = MakeWidePlan(kQuarterFirst, kQuarterSecond, 4);
 
 // The low byte of each 16-bit lane, in order, in the first 32 bytes.
 struct LowBytes {
@@ -112,11 +100,12 @@ NIMBRA_AVX512 VOID FitRowWide(const UCHAR* upper, const UCHAR* lower, int source
 
 NIMBRA_AVX512 VOID HalvePictureAvx512(const UCHAR* source, LONG sourceStride, LONG outWidth, LONG outHeight, UCHAR* out)
 {
+    VECTOR_CODE(XSTATE_MASK_AVX | XSTATE_MASK_AVX512);
     if (outWidth % 4 != 0) {
         HalvePicturePlain(source, sourceStride, outWidth, outHeight, out);
         return;
     }
-    const WidePlan& plan = HalvePlan();
+    const WidePlan& plan = kHalvePlan;
     HalveRows(source, sourceStride, outWidth, outHeight, out,
               [&plan](const UCHAR* upper, const UCHAR* lower, int sourcePixels, UCHAR* row) {
         FitRowWide(upper, lower, sourcePixels, plan, row);
@@ -125,7 +114,8 @@ NIMBRA_AVX512 VOID HalvePictureAvx512(const UCHAR* source, LONG sourceStride, LO
 
 NIMBRA_AVX512 VOID QuarterPictureAvx512(const UCHAR* decoded, UCHAR* out)
 {
-    const WidePlan& plan = QuarterPlan();
+    VECTOR_CODE(XSTATE_MASK_AVX | XSTATE_MASK_AVX512);
+    const WidePlan& plan = kQuarterPlan;
     QuarterRows(decoded, out, [&plan](const UCHAR* upper, const UCHAR* lower, int sourcePixels, UCHAR* row) {
         FitRowWide(upper, lower, sourcePixels, plan, row);
     });
@@ -133,7 +123,8 @@ NIMBRA_AVX512 VOID QuarterPictureAvx512(const UCHAR* decoded, UCHAR* out)
 
 NIMBRA_AVX512 VOID ResamplePictureAvx512(const UCHAR* decoded, UCHAR* out)
 {
-    const WidePlan& plan = ResamplePlan();
+    VECTOR_CODE(XSTATE_MASK_AVX | XSTATE_MASK_AVX512);
+    const WidePlan& plan = kResamplePlan;
     ResampleRows(decoded, out, [&plan](const UCHAR* upper, const UCHAR* lower, int sourcePixels, UCHAR* row) {
         FitRowWide(upper, lower, sourcePixels, plan, row);
     });

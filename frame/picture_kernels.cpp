@@ -1,12 +1,25 @@
-// Run-time choice between the plain, the AVX2 and the AVX-512 VBMI picture kernels.
+// The three kernel sets and the run-time choice between them. A vector set runs only inside a
+// save of the extended processor state it uses, taken once per frame by BeginPictureKernels.
+// The plain set's code uses at most SSE2, whose XMM registers need no save on x64.
 #include "frame/picture_kernels.h"
 
 #include <atomic>
 
 #include "frame/picture_kernels_avx2.h"
 #include "frame/picture_kernels_avx512.h"
+#include "platform/cpu_features.h"
 
 namespace {
+
+// Indexed by FRAME_KERNELS_ value − 1.
+const PictureKernels KernelSets[3] = {
+    {FRAME_KERNELS_PLAIN, 0, HalvePicturePlain, QuarterPicturePlain, ResamplePicturePlain, TurnAndTonePlain,
+     TurnAndTonePlainInPlace},
+    {FRAME_KERNELS_AVX2, XSTATE_MASK_AVX, HalvePictureAvx2, QuarterPictureAvx2, ResamplePictureAvx2,
+     TurnAndToneAvx2, TurnAndToneAvx2InPlace},
+    {FRAME_KERNELS_AVX512_VBMI, XSTATE_MASK_AVX | XSTATE_MASK_AVX512, HalvePictureAvx512, QuarterPictureAvx512,
+     ResamplePictureAvx512, TurnAndToneAvx512, TurnAndToneAvx512InPlace},
+};
 
 // 0 not chosen yet, else a FRAME_KERNELS_ set. Chosen once, at the first frame.
 std::atomic<ULONG> chosenKernels{0};
@@ -17,9 +30,9 @@ bool SetAvailable(ULONG set)
     case FRAME_KERNELS_PLAIN:
         return true;
     case FRAME_KERNELS_AVX2:
-        return Avx2Available();
+        return (QueryCpuFeatures() & CPU_FEATURE_AVX2) != 0;
     case FRAME_KERNELS_AVX512_VBMI:
-        return Avx2Available() && Avx512VbmiAvailable();
+        return (QueryCpuFeatures() & CPU_FEATURE_AVX512_VBMI) != 0;
     default:
         return false;
     }
@@ -66,77 +79,20 @@ BOOLEAN FrameKernelsSelectSet(ULONG set)
     return TRUE;
 }
 
-VOID HalvePicture(const UCHAR* source, LONG sourceStride, LONG outWidth, LONG outHeight, UCHAR* out)
+_Use_decl_annotations_
+const PictureKernels* BeginPictureKernels(PXSTATE_SAVE save)
 {
-    switch (Chosen()) {
-    case FRAME_KERNELS_AVX512_VBMI:
-        HalvePictureAvx512(source, sourceStride, outWidth, outHeight, out);
-        break;
-    case FRAME_KERNELS_AVX2:
-        HalvePictureAvx2(source, sourceStride, outWidth, outHeight, out);
-        break;
-    default:
-        HalvePicturePlain(source, sourceStride, outWidth, outHeight, out);
-        break;
+    const PictureKernels* kernels = &KernelSets[Chosen() - 1];
+    if (kernels->extendedState != 0 && !NT_SUCCESS(KeSaveExtendedProcessorState(kernels->extendedState, save))) {
+        return &KernelSets[FRAME_KERNELS_PLAIN - 1];
     }
+    return kernels;
 }
 
-VOID QuarterPicture(const UCHAR* decoded, UCHAR* out)
+_Use_decl_annotations_
+VOID EndPictureKernels(const PictureKernels* kernels, PXSTATE_SAVE save)
 {
-    switch (Chosen()) {
-    case FRAME_KERNELS_AVX512_VBMI:
-        QuarterPictureAvx512(decoded, out);
-        break;
-    case FRAME_KERNELS_AVX2:
-        QuarterPictureAvx2(decoded, out);
-        break;
-    default:
-        QuarterPicturePlain(decoded, out);
-        break;
-    }
-}
-
-VOID ResamplePicture(const UCHAR* decoded, UCHAR* out)
-{
-    switch (Chosen()) {
-    case FRAME_KERNELS_AVX512_VBMI:
-        ResamplePictureAvx512(decoded, out);
-        break;
-    case FRAME_KERNELS_AVX2:
-        ResamplePictureAvx2(decoded, out);
-        break;
-    default:
-        ResamplePicturePlain(decoded, out);
-        break;
-    }
-}
-
-VOID TurnAndTone(const UCHAR* source, LONG sourceStride, LONG width, LONG height, UCHAR* out)
-{
-    switch (Chosen()) {
-    case FRAME_KERNELS_AVX512_VBMI:
-        TurnAndToneAvx512(source, sourceStride, width, height, out);
-        break;
-    case FRAME_KERNELS_AVX2:
-        TurnAndToneAvx2(source, sourceStride, width, height, out);
-        break;
-    default:
-        TurnAndTonePlain(source, sourceStride, width, height, out);
-        break;
-    }
-}
-
-VOID TurnAndToneInPlace(UCHAR* picture, LONG width, LONG height)
-{
-    switch (Chosen()) {
-    case FRAME_KERNELS_AVX512_VBMI:
-        TurnAndToneAvx512InPlace(picture, width, height);
-        break;
-    case FRAME_KERNELS_AVX2:
-        TurnAndToneAvx2InPlace(picture, width, height);
-        break;
-    default:
-        TurnAndTonePlainInPlace(picture, width, height);
-        break;
+    if (kernels->extendedState != 0) {
+        KeRestoreExtendedProcessorState(save);
     }
 }

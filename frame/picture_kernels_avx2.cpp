@@ -25,9 +25,9 @@ struct ReversePlan {
     UCHAR maskHigh[3][16];
 };
 
-ReversePlan MakeReversePlan()
+constexpr ReversePlan MakeReversePlan()
 {
-    ReversePlan plan;
+    ReversePlan plan{};
     for (int j = 0; j < 3; ++j) {
         int lowest = 48;
         for (int b = 16 * j; b < 16 * j + 16; ++b) {
@@ -45,26 +45,23 @@ ReversePlan MakeReversePlan()
     return plan;
 }
 
-const ReversePlan& TheReversePlan()
-{
-    static const ReversePlan plan = MakeReversePlan();
-    return plan;
-}
+constexpr ReversePlan kReversePlan = MakeReversePlan();
 
 // The tone curve as 32 straight pieces of 8 entries: entry 8h + l (l = 0..7) is
 // base[h] + ((l × slope[h] + offset[h]) >> 4), every product and sum within a byte. The pieces
-// are fitted to the table once and checked against all of it; each of the three coefficient
-// rows is two 16-entry tables (pieces 0..15 and 16..31), looked up with byte shuffles.
+// are fitted to the table when the driver is compiled and checked against all of it; each of
+// the three coefficient rows is two 16-entry tables (pieces 0..15 and 16..31), looked up with
+// byte shuffles.
 struct TonePieces {
     alignas(16) UCHAR base[2][16];
     alignas(16) UCHAR slope[2][16];
     alignas(16) UCHAR offset[2][16];
-    bool exact;  // every entry reproduced; otherwise the kernels use the plain lookup
+    bool exact;  // every entry reproduced
 };
 
 constexpr int kTonePieces = 32;
 
-bool FitPiece(int piece, TonePieces* t)
+constexpr bool FitPiece(int piece, TonePieces* t)
 {
     const int first = 8 * piece;
     const int base = ToneCurve[first];
@@ -85,22 +82,22 @@ bool FitPiece(int piece, TonePieces* t)
     return false;
 }
 
-const TonePieces& TheTonePieces()
+constexpr TonePieces FitTonePieces()
 {
-    static const TonePieces pieces = [] {
-        TonePieces t{};
-        t.exact = true;
-        for (int piece = 0; piece < kTonePieces; ++piece) t.exact = FitPiece(piece, &t) && t.exact;
-        for (int x = 256; t.exact && x-- > 0;) {
-            const int h = x / 8;
-            const int step = ((x % 8) * t.slope[h / 16][h % 16] + t.offset[h / 16][h % 16]) >> 4;
-            const int v = t.base[h / 16][h % 16] + step;
-            t.exact = v == ToneCurve[x];
-        }
-        return t;
-    }();
-    return pieces;
+    TonePieces t{};
+    t.exact = true;
+    for (int piece = 0; piece < kTonePieces; ++piece) t.exact = FitPiece(piece, &t) && t.exact;
+    for (int x = 256; t.exact && x-- > 0;) {
+        const int h = x / 8;
+        const int step = ((x % 8) * t.slope[h / 16][h % 16] + t.offset[h / 16][h % 16]) >> 4;
+        const int v = t.base[h / 16][h % 16] + step;
+        t.exact = v == ToneCurve[x];
+    }
+    return t;
 }
+
+constexpr TonePieces kTone = FitTonePieces();
+static_assert(kTone.exact, "the 32 straight pieces must reproduce the tone curve");
 
 // The three coefficient rows in registers, loaded once per picture.
 struct ToneRegisters {
@@ -149,13 +146,13 @@ NIMBRA_AVX2 inline __m256i Broadcast(const UCHAR (&table)[16])
 
 NIMBRA_AVX2 VOID LoadTurnTone(TurnToneState* state)
 {
-    const TonePieces& t = TheTonePieces();
+    const TonePieces& t = kTone;
     for (int h = 0; h < 2; ++h) {
         state->tone.base[h] = Broadcast(t.base[h]);
         state->tone.slope[h] = Broadcast(t.slope[h]);
         state->tone.offset[h] = Broadcast(t.offset[h]);
     }
-    const ReversePlan& plan = TheReversePlan();
+    const ReversePlan& plan = kReversePlan;
     for (int j = 0; j < 3; ++j) {
         state->maskLow[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(plan.maskLow[j]));
         state->maskHigh[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(plan.maskHigh[j]));
@@ -191,17 +188,9 @@ NIMBRA_AVX2 inline VOID Store96(UCHAR* out, const __m256i result[3])
 
 }  // namespace
 
-bool Avx2Available()
-{
-    return __builtin_cpu_supports("avx2");
-}
-
 NIMBRA_AVX2 VOID TurnAndToneAvx2(const UCHAR* source, LONG sourceStride, LONG width, LONG height, UCHAR* out)
 {
-    if (!TheTonePieces().exact) {
-        TurnAndTonePlain(source, sourceStride, width, height, out);
-        return;
-    }
+    VECTOR_CODE(XSTATE_MASK_AVX);
     TurnToneState state;
     LoadTurnTone(&state);
     const size_t rowBytes = static_cast<size_t>(width) * 3;
@@ -222,10 +211,7 @@ NIMBRA_AVX2 VOID TurnAndToneAvx2(const UCHAR* source, LONG sourceStride, LONG wi
 
 NIMBRA_AVX2 VOID TurnAndToneAvx2InPlace(UCHAR* picture, LONG width, LONG height)
 {
-    if (!TheTonePieces().exact) {
-        TurnAndTonePlainInPlace(picture, width, height);
-        return;
-    }
+    VECTOR_CODE(XSTATE_MASK_AVX);
     TurnToneState state;
     LoadTurnTone(&state);
     const size_t pixels = static_cast<size_t>(width) * height;

@@ -28,9 +28,9 @@ struct WideReversePlan {
     alignas(64) UCHAR index[3][64];
 };
 
-WideReversePlan MakeWideReversePlan()
+constexpr WideReversePlan MakeWideReversePlan()
 {
-    WideReversePlan plan;
+    WideReversePlan plan{};
     for (int j = 0; j < 3; ++j) {
         int lowest = kBlockBytes;
         for (int b = 64 * j; b < 64 * j + 64; ++b) {
@@ -47,11 +47,7 @@ WideReversePlan MakeWideReversePlan()
     return plan;
 }
 
-const WideReversePlan& TheWideReversePlan()
-{
-    static const WideReversePlan plan = MakeWideReversePlan();
-    return plan;
-}
+constexpr WideReversePlan kWideReversePlan = MakeWideReversePlan();
 
 struct WideTone {
     __m512i table[4];    // curve entries 0..63, 64..127, 128..191, 192..255
@@ -62,7 +58,7 @@ struct WideTone {
 NIMBRA_AVX512 VOID LoadWideTone(WideTone* t)
 {
     for (int q = 0; q < 4; ++q) t->table[q] = _mm512_loadu_si512(ToneCurve + 64 * q);
-    const WideReversePlan& plan = TheWideReversePlan();
+    const WideReversePlan& plan = kWideReversePlan;
     for (int j = 0; j < 3; ++j) {
         t->reverse[j] = _mm512_load_si512(plan.index[j]);
         t->start[j] = plan.start[j];
@@ -94,14 +90,9 @@ NIMBRA_AVX512 inline VOID Store192(UCHAR* out, const __m512i result[3])
 
 }  // namespace
 
-bool Avx512VbmiAvailable()
-{
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vbmi");
-}
-
 NIMBRA_AVX512 VOID TurnAndToneAvx512(const UCHAR* source, LONG sourceStride, LONG width, LONG height, UCHAR* out)
 {
+    VECTOR_CODE(XSTATE_MASK_AVX | XSTATE_MASK_AVX512);
     WideTone t;
     LoadWideTone(&t);
     const size_t rowBytes = static_cast<size_t>(width) * 3;
@@ -122,6 +113,7 @@ NIMBRA_AVX512 VOID TurnAndToneAvx512(const UCHAR* source, LONG sourceStride, LON
 
 NIMBRA_AVX512 VOID TurnAndToneAvx512InPlace(UCHAR* picture, LONG width, LONG height)
 {
+    VECTOR_CODE(XSTATE_MASK_AVX | XSTATE_MASK_AVX512);
     WideTone t;
     LoadWideTone(&t);
     const size_t pixels = static_cast<size_t>(width) * height;

@@ -19,25 +19,25 @@ struct FittedPicture {
     LONG stride;
 };
 
-// Step 1 below 640 × 480: decode into workBuffer and fit.
-FittedPicture FitPicture(FrameProcessor* processor)
+// Step 1 below 640 × 480: fit the picture decoded into workBuffer.
+FittedPicture FitPicture(FrameProcessor* processor, const PictureKernels* kernels)
 {
     const LONG width = processor->pictureWidth;
     switch (width) {
     case SizeCif.width:
-        ResamplePicture(processor->workBuffer, processor->resampleBuffer);
+        kernels->resample(processor->workBuffer, processor->resampleBuffer);
         return {processor->resampleBuffer, RESAMPLED_STRIDE};
     case SizeQvga.width:
-        HalvePicture(processor->workBuffer, DECODED_STRIDE, SizeQvga.width, SizeQvga.height, processor->cifBuffer);
+        kernels->halve(processor->workBuffer, DECODED_STRIDE, SizeQvga.width, SizeQvga.height, processor->cifBuffer);
         return {processor->cifBuffer, SizeQvga.width * 3};
     case SizeQcif.width:
         // The top-left 352 × 288 of the resampled picture, halved straight from its buffer.
-        ResamplePicture(processor->workBuffer, processor->resampleBuffer);
-        HalvePicture(processor->resampleBuffer, RESAMPLED_STRIDE, SizeQcif.width, SizeQcif.height,
-                     processor->cifBuffer);
+        kernels->resample(processor->workBuffer, processor->resampleBuffer);
+        kernels->halve(processor->resampleBuffer, RESAMPLED_STRIDE, SizeQcif.width, SizeQcif.height,
+                       processor->cifBuffer);
         return {processor->cifBuffer, SizeQcif.width * 3};
     default:  // 160 × 120
-        QuarterPicture(processor->workBuffer, processor->cifBuffer);
+        kernels->quarter(processor->workBuffer, processor->cifBuffer);
         return {processor->cifBuffer, SizeQqvga.width * 3};
     }
 }
@@ -55,13 +55,15 @@ NTSTATUS ProcessFrame(FrameProcessor* processor, const CompressedFrame* frame, P
         return STATUS_SUCCESS;  // never set up: there is no picture to make
     }
 
+    // At 640 × 480 the decoded picture is the output.
+    DecodeFrame(processor->decoder, frame, width == FRAME_DECODE_WIDTH ? output : processor->workBuffer);
+    XSTATE_SAVE save;
+    const PictureKernels* kernels = BeginPictureKernels(&save);
     if (width == FRAME_DECODE_WIDTH) {
-        DecodeFrame(processor->decoder, frame, output);
         AdjustExposureBeforeTurn(model, output, width, height, processor->rowBytes);
-        TurnAndToneInPlace(output, width, height);
+        kernels->turnAndToneInPlace(output, width, height);
     } else {
-        DecodeFrame(processor->decoder, frame, processor->workBuffer);
-        FittedPicture fitted = FitPicture(processor);
+        FittedPicture fitted = FitPicture(processor, kernels);
         if (processor->zoomEnabled.load(std::memory_order_relaxed) != 0 &&
             processor->zoomLevel.load(std::memory_order_relaxed) != 0) {
             ExAcquireFastMutex(&processor->zoomLock);
@@ -70,8 +72,9 @@ NTSTATUS ProcessFrame(FrameProcessor* processor, const CompressedFrame* frame, P
             fitted = {processor->workBuffer, processor->rowBytes};
         }
         AdjustExposureBeforeTurn(model, fitted.pixels, width, height, fitted.stride);
-        TurnAndTone(fitted.pixels, fitted.stride, width, height, output);
+        kernels->turnAndTone(fitted.pixels, fitted.stride, width, height, output);
     }
+    EndPictureKernels(kernels, &save);
     HandOverSnapshot(processor, output);
     return STATUS_SUCCESS;
 }

@@ -134,6 +134,10 @@ VOID ConvertLines(JpegDecoder* d, LONG r)
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <tmmintrin.h>
+
+#include <atomic>
+
+#include "platform/cpu_features.h"
 #define NIMBRA_JPEG_SSSE3 1
 #endif
 
@@ -274,10 +278,18 @@ __attribute__((target("ssse3"))) LONG ConvertPairsSsse3(const JpegDecoder* d, co
     return 16 * mcus;
 }
 
+// SSSE3 works on the XMM registers only, whose state needs no save in kernel mode on x64 (unlike
+// AVX's). Asked once: 0 not yet known, else 1 + whether the processor has it.
+std::atomic<UCHAR> ssse3Known{0};
+
 bool HaveSsse3()
 {
-    static const bool have = __builtin_cpu_supports("ssse3");
-    return have;
+    UCHAR known = ssse3Known.load(std::memory_order_relaxed);
+    if (known == 0) {
+        known = static_cast<UCHAR>(1 + ((QueryCpuFeatures() & CPU_FEATURE_SSSE3) != 0));
+        ssse3Known.store(known, std::memory_order_relaxed);
+    }
+    return known == 2;
 }
 
 #endif

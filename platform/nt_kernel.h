@@ -224,6 +224,41 @@ BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc);
 VOID KeFlushQueuedDpcs();
 
 // ---------------------------------------------------------------------------------------------
+// Extended processor state: the vector registers beyond the legacy SSE ones (AVX, AVX-512),
+// which kernel-mode code may use only between a save and its restore on the same thread. The
+// legacy SSE (XMM) registers need no save on x64.
+
+#define XSTATE_MASK_AVX (1ULL << 2)                                   // upper halves of YMM
+#define XSTATE_MASK_AVX512 ((1ULL << 5) | (1ULL << 6) | (1ULL << 7))  // opmasks, upper ZMM, ZMM16-31
+
+typedef struct _XSAVE_AREA XSAVE_AREA, *PXSAVE_AREA;
+
+typedef struct _XSTATE_CONTEXT {
+    ULONG64 Mask;
+    ULONG Length;
+    ULONG Reserved1;
+    PXSAVE_AREA Area;
+    PVOID Buffer;
+} XSTATE_CONTEXT, *PXSTATE_CONTEXT;
+
+typedef struct _XSTATE_SAVE {
+    struct _XSTATE_SAVE* Prev;  // the thread's save before this one
+    PKTHREAD Thread;
+    UCHAR Level;                // IRQL at the save
+    XSTATE_CONTEXT XStateContext;
+} XSTATE_SAVE, *PXSTATE_SAVE;
+
+// Saves the calling thread's state of the components in Mask into XStateSave. Saves nest; each
+// is restored on the same thread, the latest first. IRQL <= DISPATCH_LEVEL.
+NTSTATUS KeSaveExtendedProcessorState(ULONG64 Mask, PXSTATE_SAVE XStateSave, NT_CALLSITE);
+VOID KeRestoreExtendedProcessorState(PXSTATE_SAVE XStateSave, NT_CALLSITE);
+
+// Checked: the routine uses the vector registers of the components in Mask, so the calling
+// thread must have saved them.
+VOID KeCheckExtendedProcessorState(ULONG64 Mask, NT_CALLSITE);
+#define VECTOR_CODE(Mask) KeCheckExtendedProcessorState(Mask)
+
+// ---------------------------------------------------------------------------------------------
 // Time. Interrupt time counts 100 ns units from the host's start on the host's rated clock.
 
 ULONGLONG KeQueryInterruptTime();

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fails when a driver folder includes host/ or tools/ (or climbs out of the tree with ../), when
-# the decoder includes anything of the tree but platform/ and itself, or when the interface
-# header, which applications include too, needs more than the platform's basic types.
+# the decoder includes anything of the tree but the pool routines, the CPU features and itself,
+# or when the interface header, which applications include too, needs more than the platform's
+# basic types.
 set -u
 root=${1:-$(dirname "$0")/..}
 cd "$root" || exit 2
@@ -13,8 +14,8 @@ for d in $driver_dirs; do
   if [ -n "$bad" ]; then echo "driver code includes outside the driver:"; echo "$bad"; status=1; fi
 done
 if [ -d jpeg ]; then
-  bad=$(grep -rnE '^\s*#\s*include\s*"' jpeg | grep -vE '#\s*include\s*"(platform/nt_types\.h|platform/nt_pool\.h|jpeg/[^"]+)"' || true)
-  if [ -n "$bad" ]; then echo "the decoder includes more than the pool routines:"; echo "$bad"; status=1; fi
+  bad=$(grep -rnE '^\s*#\s*include\s*"' jpeg | grep -vE '#\s*include\s*"(platform/nt_types\.h|platform/nt_pool\.h|platform/cpu_features\.h|jpeg/[^"]+)"' || true)
+  if [ -n "$bad" ]; then echo "the decoder includes more than the pool routines and the CPU features:"; echo "$bad"; status=1; fi
 fi
 if [ -d interface ]; then
   bad=$(grep -rnE '^\s*#\s*include\s*"' interface | grep -vE '#\s*include\s*"platform/nt_types\.h"' || true)

@@ -66,6 +66,21 @@ private:
     KIRQL previous_;
 };
 
+// ---- Extended processor state ----------------------------------------------------------------
+
+// Saves the calling thread's extended processor state of the components in mask (XSTATE_MASK_
+// bits) for a scope, so that a test may call vector code directly.
+class ScopedExtendedState {
+public:
+    explicit ScopedExtendedState(ULONG64 mask);
+    ~ScopedExtendedState();
+    ScopedExtendedState(const ScopedExtendedState&) = delete;
+    ScopedExtendedState& operator=(const ScopedExtendedState&) = delete;
+
+private:
+    XSTATE_SAVE save_;
+};
+
 // ---- Verifier --------------------------------------------------------------------------------
 
 // Prints "*** nimbra verifier: <rule> (<file>:<line> <function>) <detail>" and aborts.

@@ -17,6 +17,9 @@ std::string SiteText(const NtCallSite& site);
 // The calling thread's IRQL, read and written without checks.
 KIRQL& ThreadIrql();
 
+// The calling thread's latest extended processor state save not yet restored, or null.
+PXSTATE_SAVE& InnermostExtendedStateSave();
+
 // ---- Clock -----------------------------------------------------------------------------------
 
 constexpr LONGLONG kNoDeadline = std::numeric_limits<LONGLONG>::max();

@@ -64,6 +64,10 @@ void ThreadRoot(SystemThread* record, PKSTART_ROUTINE routine, PVOID context)
         BugCheck("system thread ended at raised IRQL", NtCallSite::Current(),
                  "thread created at " + record->site + ", IRQL " + std::to_string(ThreadIrql()));
     }
+    if (InnermostExtendedStateSave() != nullptr) {
+        BugCheck("extended processor state save and restore unbalanced", NtCallSite::Current(),
+                 "system thread created at " + record->site + " ended with its state saved");
+    }
     {
         std::lock_guard guard(ParkingLock());
         record->kthread.Header.SignalState = 1;

@@ -2,7 +2,8 @@
 // plain kernels: the fittings at every size they serve; the turn and tone at widths around the
 // 64-pixel block, strided and packed, in place and not.
 // The stand-ins run anywhere, so the kernels' logic is checked even where the processor lacks
-// the instructions (the kernel-set test then skips the real ones).
+// the instructions (the kernel-set test then skips the real ones). The kernels run inside a save
+// of the AVX and AVX-512 state, as ProcessFrame runs them; without one the verifier stops them.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -10,11 +11,15 @@
 
 #include "frame/picture_kernels.h"
 #include "frame/picture_kernels_avx512.h"
+#include "host/kernel/host_kernel.h"
 
 namespace {
 
+constexpr ULONG64 kAvx512State = XSTATE_MASK_AVX | XSTATE_MASK_AVX512;
+
 TEST(Avx512StandInKernels, GiveThePlainKernelsBytes)
 {
+    nimbra::host::ScopedExtendedState saved(kAvx512State);
     std::mt19937 random(11);
     std::vector<uint8_t> source(921600);
     for (auto& v : source) v = static_cast<uint8_t>(random());
@@ -40,6 +45,7 @@ TEST(Avx512StandInKernels, GiveThePlainKernelsBytes)
 
 TEST(Avx512StandInKernels, FitLikeThePlainKernels)
 {
+    nimbra::host::ScopedExtendedState saved(kAvx512State);
     std::mt19937 random(12);
     std::vector<uint8_t> decoded(921600);
     for (auto& v : decoded) v = static_cast<uint8_t>(random());
@@ -60,6 +66,19 @@ TEST(Avx512StandInKernels, FitLikeThePlainKernels)
     QuarterPicturePlain(decoded.data(), a.data());
     QuarterPictureAvx512(decoded.data(), b.data());
     EXPECT_EQ(b, a) << "quartered";
+}
+
+TEST(Avx512StandInKernelsDeathTest, StopWithoutTheirStateSaved)
+{
+    std::vector<uint8_t> picture(64 * 3);
+    EXPECT_DEATH(TurnAndToneAvx512InPlace(picture.data(), 64, 1),
+                 "vector code without saved extended processor state \\(.*picture_kernels_avx512.cpp");
+    EXPECT_DEATH(
+        {
+            nimbra::host::ScopedExtendedState avxOnly(XSTATE_MASK_AVX);
+            TurnAndToneAvx512InPlace(picture.data(), 64, 1);
+        },
+        "vector code without saved extended processor state");
 }
 
 }  // namespace

@@ -24,6 +24,21 @@ inline Bytes Noise(size_t n, uint32_t seed)
     return b;
 }
 
+// The kernel set in use, its extended state saved for the scope as ProcessFrame saves it for a
+// frame, for calling the passes one by one.
+class KernelsInUse {
+public:
+    KernelsInUse() : kernels_(BeginPictureKernels(&save_)) {}
+    ~KernelsInUse() { EndPictureKernels(kernels_, &save_); }
+    KernelsInUse(const KernelsInUse&) = delete;
+    KernelsInUse& operator=(const KernelsInUse&) = delete;
+    const PictureKernels* operator->() const { return kernels_; }
+
+private:
+    XSTATE_SAVE save_;
+    const PictureKernels* kernels_;
+};
+
 class FrameTest : public ::testing::Test {
 protected:
     void SetUp() override

@@ -100,11 +100,12 @@ TEST_F(FrameTest, KernelsAgreeOnBothSetsAtOddPlaces)
         Bytes a(static_cast<size_t>(w) * h * 3), b(a.size());
         TurnAndTonePlain(src.data(), 1065, w, h, a.data());
         FrameKernelsSelect(TRUE);
-        TurnAndTone(src.data(), 1065, w, h, b.data());
+        KernelsInUse kernels;
+        kernels->turnAndTone(src.data(), 1065, w, h, b.data());
         EXPECT_EQ(a, b) << w;
         Bytes c(src.begin(), src.begin() + a.size()), d = c;
         TurnAndTonePlainInPlace(c.data(), w, h);
-        TurnAndToneInPlace(d.data(), w, h);
+        kernels->turnAndToneInPlace(d.data(), w, h);
         EXPECT_EQ(c, d) << w;
         EXPECT_EQ(c, Tone(Turn(Bytes(src.begin(), src.begin() + a.size()), w, h))) << w;
     }
@@ -343,25 +344,28 @@ TEST_P(KernelSetTest, GivesTheReferenceBytes)
                      << (GetParam() == FRAME_KERNELS_AVX512_VBMI ? " (AVX-512 VBMI)" : " (AVX2)");
     }
     const Bytes src = Noise(921600, 5);
-    for (int w : {1, 31, 32, 33, 63, 64, 65, 127, 128, 129, 176, 191, 352}) {
-        for (int h : {1, 2, 3}) {
-            const size_t bytes = static_cast<size_t>(w) * h * 3;
-            const Bytes packed(src.begin(), src.begin() + static_cast<std::ptrdiff_t>(bytes));
-            const Bytes want = Tone(Turn(packed, w, h));
-            Bytes out(bytes);
-            TurnAndTone(src.data(), 3 * w, w, h, out.data());
-            EXPECT_EQ(out, want) << w << "x" << h;
-            Bytes inPlace = packed;
-            TurnAndToneInPlace(inPlace.data(), w, h);
-            EXPECT_EQ(inPlace, want) << w << "x" << h << " in place";
+    {
+        KernelsInUse kernels;
+        for (int w : {1, 31, 32, 33, 63, 64, 65, 127, 128, 129, 176, 191, 352}) {
+            for (int h : {1, 2, 3}) {
+                const size_t bytes = static_cast<size_t>(w) * h * 3;
+                const Bytes packed(src.begin(), src.begin() + static_cast<std::ptrdiff_t>(bytes));
+                const Bytes want = Tone(Turn(packed, w, h));
+                Bytes out(bytes);
+                kernels->turnAndTone(src.data(), 3 * w, w, h, out.data());
+                EXPECT_EQ(out, want) << w << "x" << h;
+                Bytes inPlace = packed;
+                kernels->turnAndToneInPlace(inPlace.data(), w, h);
+                EXPECT_EQ(inPlace, want) << w << "x" << h << " in place";
+            }
         }
+        // Every byte value through the curve, from a strided source.
+        Bytes all(3 * 256 * 2);
+        for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(i * 7 + i / 256);
+        Bytes toned(3 * 256);
+        kernels->turnAndTone(all.data(), 3 * 512, 256, 1, toned.data());
+        EXPECT_EQ(toned, Tone(Turn(Bytes(all.begin(), all.begin() + 768), 256, 1)));
     }
-    // Every byte value through the curve, from a strided source.
-    Bytes all(3 * 256 * 2);
-    for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(i * 7 + i / 256);
-    Bytes toned(3 * 256);
-    TurnAndTone(all.data(), 3 * 512, 256, 1, toned.data());
-    EXPECT_EQ(toned, Tone(Turn(Bytes(all.begin(), all.begin() + 768), 256, 1)));
     const Bytes decoded = Noise(921600, 9);
     for (const PictureSize& s : PublishedSizes) {
         SetUpFrameProcessor(processor, Packed(s.width, s.height));

@@ -192,4 +192,91 @@ TEST(VerifierDeathTest, KeBugCheckExNamesItsCode)
     EXPECT_DEATH(KeBugCheckEx(0xDEAD, 1, 2, 3, 4), "KeBugCheckEx \\(.*verifier_test.cpp:.*code 0x0000dead");
 }
 
+// Extended processor state: vector code inside saves, nested and restored latest first on the
+// saving thread, at DISPATCH_LEVEL at most.
+TEST(VerifierDeathTest, VectorCodeWithoutSavedState)
+{
+    {
+        XSTATE_SAVE outer;
+        XSTATE_SAVE inner;
+        ASSERT_EQ(KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &outer), STATUS_SUCCESS);
+        ASSERT_EQ(KeSaveExtendedProcessorState(XSTATE_MASK_AVX512, &inner), STATUS_SUCCESS);
+        VECTOR_CODE(XSTATE_MASK_AVX | XSTATE_MASK_AVX512);
+        KeRestoreExtendedProcessorState(&inner);
+        VECTOR_CODE(XSTATE_MASK_AVX);
+        KeRestoreExtendedProcessorState(&outer);
+    }
+    EXPECT_DEATH(VECTOR_CODE(XSTATE_MASK_AVX), "vector code without saved extended processor state \\(.*verifier_test.cpp:");
+    EXPECT_DEATH(
+        {
+            ScopedExtendedState avx(XSTATE_MASK_AVX);
+            VECTOR_CODE(XSTATE_MASK_AVX | XSTATE_MASK_AVX512);
+        },
+        "vector code without saved extended processor state .*needs 0xe4, the thread has saved 0x4");
+}
+
+TEST(VerifierDeathTest, ExtendedStateSavesAndRestoresUnbalanced)
+{
+    EXPECT_DEATH(
+        {
+            XSTATE_SAVE save{};
+            KeRestoreExtendedProcessorState(&save);
+        },
+        "extended processor state save and restore unbalanced \\(.*verifier_test.cpp:.*nothing is saved");
+    EXPECT_DEATH(
+        {
+            XSTATE_SAVE outer;
+            XSTATE_SAVE inner;
+            KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &outer);
+            KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &inner);
+            KeRestoreExtendedProcessorState(&outer);
+        },
+        "extended processor state save and restore unbalanced .*not the thread's latest save");
+    EXPECT_DEATH(
+        {
+            static XSTATE_SAVE save;
+            HANDLE handle;
+            PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                 [](PVOID) { KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &save); }, nullptr);
+            ZwClose(handle);
+            WaitForSystemThreads();
+        },
+        "extended processor state save and restore unbalanced .*ended with its state saved");
+}
+
+TEST(VerifierDeathTest, ExtendedStateRestoredOnAnotherThread)
+{
+    EXPECT_DEATH(
+        {
+            XSTATE_SAVE save;
+            KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &save);
+            std::thread([&save] { KeRestoreExtendedProcessorState(&save); }).join();
+        },
+        "extended processor state restored on another thread \\(.*verifier_test.cpp:");
+}
+
+TEST(VerifierDeathTest, ExtendedStateSavedOrRestoredAboveDispatchLevel)
+{
+    {
+        ScopedIrql dispatch(DISPATCH_LEVEL);
+        ScopedExtendedState avx(XSTATE_MASK_AVX);
+        VECTOR_CODE(XSTATE_MASK_AVX);
+    }
+    EXPECT_DEATH(
+        {
+            ScopedIrql high(HIGH_LEVEL);
+            XSTATE_SAVE save;
+            KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &save);
+        },
+        "extended processor state saved or restored above DISPATCH_LEVEL \\(.*verifier_test.cpp:.*save at IRQL 15");
+    EXPECT_DEATH(
+        {
+            XSTATE_SAVE save;
+            KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &save);
+            ScopedIrql high(HIGH_LEVEL);
+            KeRestoreExtendedProcessorState(&save);
+        },
+        "extended processor state saved or restored above DISPATCH_LEVEL .*restore at IRQL 15");
+}
+
 }  // namespace
