@@ -10,7 +10,7 @@
 // installs the create, close and device-control hooks. Returns the registration status.
 // IRQL: PASSIVE_LEVEL.
 _IRQL_requires_(PASSIVE_LEVEL)
-DRIVER_INITIALIZE DriverEntry;
+extern "C" DRIVER_INITIALIZE DriverEntry;
 
 // Resets the driver-wide values of the subsystems (sensorWriteBusy, path buffers, ...) to their
 // values at load; called first by DriverEntry.

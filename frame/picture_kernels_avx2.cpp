@@ -144,7 +144,7 @@ NIMBRA_AVX2 inline __m256i Broadcast(const UCHAR (&table)[16])
     return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(table)));
 }
 
-NIMBRA_AVX2 VOID LoadTurnTone(TurnToneState* state)
+NIMBRA_AVX2 inline VOID LoadTurnTone(TurnToneState* state)
 {
     const TonePieces& t = kTone;
     for (int h = 0; h < 2; ++h) {

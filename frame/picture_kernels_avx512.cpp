@@ -55,7 +55,7 @@ struct WideTone {
     int start[3];
 };
 
-NIMBRA_AVX512 VOID LoadWideTone(WideTone* t)
+NIMBRA_AVX512 inline VOID LoadWideTone(WideTone* t)
 {
     for (int q = 0; q < 4; ++q) t->table[q] = _mm512_loadu_si512(ToneCurve + 64 * q);
     const WideReversePlan& plan = kWideReversePlan;

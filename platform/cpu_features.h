@@ -4,9 +4,11 @@
 // extended features the kernel has enabled (so AVX is used only where the kernel saves it).
 #pragma once
 
-#include <cpuid.h>
-
+// The platform's types first: in the Windows build they bring the compiler's intrinsics, whose
+// __cpuid routine <cpuid.h>'s macro of the same name would otherwise break.
 #include "platform/nt_types.h"
+
+#include <cpuid.h>
 
 #define CPU_FEATURE_SSSE3 0x00000001        // byte shuffles on XMM registers
 #define CPU_FEATURE_AVX2 0x00000002         // 256-bit integer vectors

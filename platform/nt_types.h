@@ -49,6 +49,9 @@ typedef LONGLONG REFERENCE_TIME;
 #define TRUE 1
 #define FALSE 0
 
+// Wide string literals (WCHAR strings).
+#define NT_WIDE(text) u##text
+
 typedef union _LARGE_INTEGER {
     struct {
         ULONG LowPart;

@@ -25,7 +25,8 @@ typedef VOID HW_RECEIVE_STREAM_CONTROL_SRB(PHW_STREAM_REQUEST_BLOCK Srb);
 typedef HW_RECEIVE_STREAM_CONTROL_SRB* PHW_RECEIVE_STREAM_CONTROL_SRB;
 typedef VOID HW_CLOCK_FUNCTION(PHW_TIME_CONTEXT TimeContext);
 typedef HW_CLOCK_FUNCTION* PHW_CLOCK_FUNCTION;
-typedef NTSTATUS HW_EVENT_ROUTINE(PVOID EventDescriptor);
+typedef struct _HW_EVENT_DESCRIPTOR HW_EVENT_DESCRIPTOR, *PHW_EVENT_DESCRIPTOR;
+typedef NTSTATUS HW_EVENT_ROUTINE(PHW_EVENT_DESCRIPTOR EventDescriptor);
 typedef HW_EVENT_ROUTINE* PHW_EVENT_ROUTINE;
 
 // ---------------------------------------------------------------------------------------------
@@ -112,13 +113,13 @@ typedef struct _HW_STREAM_HEADER {
     ULONG NumberOfStreams;
     ULONG SizeOfHwStreamInformation;
     ULONG NumDevPropArrayEntries;
-    const KSPROPERTY_SET* DevicePropertiesArray;
+    PKSPROPERTY_SET DevicePropertiesArray;
     ULONG NumDevEventArrayEntries;
-    const KSEVENT_SET* DeviceEventsArray;
-    const KSTOPOLOGY* Topology;
+    PKSEVENT_SET DeviceEventsArray;
+    PKSTOPOLOGY Topology;
     PHW_EVENT_ROUTINE DeviceEventRoutine;
     LONG NumDevMethodArrayEntries;
-    const KSMETHOD_SET* DeviceMethodsArray;
+    PKSMETHOD_SET DeviceMethodsArray;
 } HW_STREAM_HEADER, *PHW_STREAM_HEADER;
 static_assert(sizeof(HW_STREAM_HEADER) == 72);
 
@@ -127,14 +128,14 @@ typedef struct _HW_STREAM_INFORMATION {
     KSPIN_DATAFLOW DataFlow;
     BOOLEAN DataAccessible;
     ULONG NumberOfFormatArrayEntries;
-    const KSDATARANGE* const* StreamFormatsArray;
+    PKSDATAFORMAT* StreamFormatsArray;
     PVOID ClassReserved[4];
     ULONG NumStreamPropArrayEntries;
-    const KSPROPERTY_SET* StreamPropertiesArray;
+    PKSPROPERTY_SET StreamPropertiesArray;
     ULONG NumStreamEventArrayEntries;
-    const KSEVENT_SET* StreamEventsArray;
-    const GUID* Category;
-    const GUID* Name;
+    PKSEVENT_SET StreamEventsArray;
+    GUID* Category;
+    GUID* Name;
     ULONG MediumsCount;
     const KSPIN_MEDIUM* Mediums;
     BOOLEAN BridgeStream;
@@ -142,10 +143,11 @@ typedef struct _HW_STREAM_INFORMATION {
 } HW_STREAM_INFORMATION, *PHW_STREAM_INFORMATION;
 static_assert(sizeof(HW_STREAM_INFORMATION) == 136);
 
-// SRB_GET_STREAM_INFO fills this: the header, then one information record per stream.
+// SRB_GET_STREAM_INFO fills this: the header, then one information record per stream (the
+// first of them StreamInfo).
 typedef struct _HW_STREAM_DESCRIPTOR {
     HW_STREAM_HEADER StreamHeader;
-    HW_STREAM_INFORMATION StreamInfo[1];
+    HW_STREAM_INFORMATION StreamInfo;
 } HW_STREAM_DESCRIPTOR, *PHW_STREAM_DESCRIPTOR;
 
 // ---------------------------------------------------------------------------------------------
@@ -255,7 +257,7 @@ typedef enum {
 } TIME_FUNCTION;
 
 struct _HW_TIME_CONTEXT {
-    PVOID HwDeviceExtension;
+    struct _HW_DEVICE_EXTENSION* HwDeviceExtension;  // the minidriver's device extension
     PHW_STREAM_OBJECT HwStreamObject;
     TIME_FUNCTION Function;
     ULONGLONG Time;        // stream time, 100 ns units

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests, the fuzzers and the trace check need, when
-# they are missing. Safe to run again: it does nothing when everything is there.
+# Installs the Debian packages the build, the tests, the fuzzers, the trace check and the Windows
+# build need, when they are missing. Safe to run again: it does nothing when everything is there.
 set -euo pipefail
 packages=(
   cmake ninja-build pkg-config g++ clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libjpeg62-turbo-dev libpng-dev libcli11-dev nlohmann-json3-dev libfmt-dev libpcap-dev
   tshark
+  g++-mingw-w64-x86-64 mingw-w64-x86-64-dev
 )
 missing=()
 for p in "${packages[@]}"; do

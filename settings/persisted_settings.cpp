@@ -13,9 +13,9 @@
 namespace {
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
-constexpr WCHAR kBasePath[] = u"\\Registry\\MACHINE\\SOFTWARE\\Korvane\\Nimbra\\SETTING";
-constexpr WCHAR kVideoKey[] = u"Video";
-constexpr WCHAR kCustomKey[] = u"Custom";
+constexpr WCHAR kBasePath[] = NT_WIDE("\\Registry\\MACHINE\\SOFTWARE\\Korvane\\Nimbra\\SETTING");
+constexpr WCHAR kVideoKey[] = NT_WIDE("Video");
+constexpr WCHAR kCustomKey[] = NT_WIDE("Custom");
 
 constexpr ULONG kQueryDirectRequired = RTL_QUERY_REGISTRY_DIRECT | RTL_QUERY_REGISTRY_REQUIRED;
 
@@ -39,13 +39,13 @@ constexpr const PropertyRange& kExposureRange = CustomRanges[CustomExposureTarge
 // saturation of 0 is kept, although a client may not set it); the light source and the flicker
 // frequency have rules of their own.
 constexpr SettingName kSettings[kSettingCount] = {
-    {kVideoKey, u"Brightness", kBrightnessRange.defaultValue, kBrightnessRange.maximum},
-    {kVideoKey, u"Saturation", kSaturationRange.defaultValue, kSaturationRange.maximum},
-    {kVideoKey, u"Sharpness", kSharpnessRange.defaultValue, kSharpnessRange.maximum},
-    {kVideoKey, u"Gamma", kGammaRange.defaultValue, kGammaRange.maximum},
-    {kCustomKey, u"Exposure", kExposureRange.defaultValue, kExposureRange.maximum},
-    {kCustomKey, u"LightSoure", 0, CustomRanges[CustomLightSource].maximum},
-    {kCustomKey, u"Flicker", 60, 60},
+    {kVideoKey, NT_WIDE("Brightness"), kBrightnessRange.defaultValue, kBrightnessRange.maximum},
+    {kVideoKey, NT_WIDE("Saturation"), kSaturationRange.defaultValue, kSaturationRange.maximum},
+    {kVideoKey, NT_WIDE("Sharpness"), kSharpnessRange.defaultValue, kSharpnessRange.maximum},
+    {kVideoKey, NT_WIDE("Gamma"), kGammaRange.defaultValue, kGammaRange.maximum},
+    {kCustomKey, NT_WIDE("Exposure"), kExposureRange.defaultValue, kExposureRange.maximum},
+    {kCustomKey, NT_WIDE("LightSoure"), 0, CustomRanges[CustomLightSource].maximum},
+    {kCustomKey, NT_WIDE("Flicker"), 60, 60},
 };
 
 // base + "\" + key into path (SETTINGS_PATH_CHARS characters, always terminated).

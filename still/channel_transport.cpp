@@ -1,5 +1,6 @@
 // Messages and register queries of the still-image channel, and the pipe requests.
 #include <cstring>
+#include <initializer_list>
 
 #include "driver/adapter_record.h"
 #include "driver/camera_session.h"

@@ -125,7 +125,7 @@ static VOID TimeStampRead(AdapterRecord* adapter, PHW_STREAM_REQUEST_BLOCK Srb, 
                           ReadRequestEntry* entry, PKSSTREAM_HEADER header)
 {
     HW_TIME_CONTEXT time = {};
-    time.HwDeviceExtension = adapter;
+    time.HwDeviceExtension = reinterpret_cast<struct _HW_DEVICE_EXTENSION*>(adapter);
     time.HwStreamObject = Srb->StreamObject;
     time.Function = TIME_GET_STREAM_TIME;
     StreamClassQueryMasterClockSync(clock, &time);

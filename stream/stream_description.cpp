@@ -76,13 +76,15 @@ static const KSTOPOLOGY StreamTopology = {
     0,
 };
 
+// The platform's records point to tables they do not change without saying const: the tables
+// stay const and the pointers are cast.
 const HW_STREAM_HEADER StreamHeader = {
     1,                                   // NumberOfStreams
     sizeof(HW_STREAM_INFORMATION),       // SizeOfHwStreamInformation
     DEVICE_PROPERTY_SET_COUNT,           // NumDevPropArrayEntries
-    DevicePropertySets,                  // VideoProcAmp, then Custom
+    const_cast<PKSPROPERTY_SET>(DevicePropertySets),  // VideoProcAmp, then Custom
     0, nullptr,                          // no device events
-    &StreamTopology,
+    const_cast<PKSTOPOLOGY>(&StreamTopology),
     nullptr,                             // DeviceEventRoutine
     0, nullptr,                          // no device methods
 };
@@ -120,12 +122,12 @@ const HW_STREAM_INFORMATION StreamInformation = {
     KSPIN_DATAFLOW_OUT,
     TRUE,                   // DataAccessible
     VIDEO_RANGE_COUNT,
-    StreamFormats,
+    const_cast<PKSDATAFORMAT*>(StreamFormats),
     {nullptr, nullptr, nullptr, nullptr},  // ClassReserved
-    2, StreamPropertySets,
+    2, const_cast<PKSPROPERTY_SET>(StreamPropertySets),
     0, nullptr,             // no stream events
-    &PIN_CATEGORY_CAPTURE,
-    &PINNAME_VIDEO_CAPTURE,
+    const_cast<GUID*>(&PIN_CATEGORY_CAPTURE),
+    const_cast<GUID*>(&PINNAME_VIDEO_CAPTURE),
     1, StreamMediums,
     FALSE,                  // BridgeStream
     {0, 0},
@@ -151,7 +153,7 @@ VOID HandleGetStreamInfo(PHW_STREAM_REQUEST_BLOCK Srb)
     if (Srb->NumberOfBytesToTransfer >= STREAM_DESCRIPTOR_BYTES) {
         PHW_STREAM_DESCRIPTOR descriptor = Srb->CommandData.StreamBuffer;
         std::memcpy(&descriptor->StreamHeader, &StreamHeader, sizeof(HW_STREAM_HEADER));
-        std::memcpy(&descriptor->StreamInfo[0], &StreamInformation, sizeof(HW_STREAM_INFORMATION));
+        std::memcpy(&descriptor->StreamInfo, &StreamInformation, sizeof(HW_STREAM_INFORMATION));
         Srb->Status = STATUS_SUCCESS;
     } else {
         Srb->Status = STATUS_INSUFFICIENT_RESOURCES;

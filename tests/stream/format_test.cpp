@@ -33,7 +33,7 @@ TEST_F(FormatTest, StreamInformationNeedsRoomForHeaderAndInformation)
     EXPECT_EQ(descriptor->StreamHeader.SizeOfHwStreamInformation, 136u);
     EXPECT_EQ(descriptor->StreamHeader.NumDevPropArrayEntries, 2u);
     EXPECT_EQ(descriptor->StreamHeader.Topology->CategoriesCount, 2u);
-    const HW_STREAM_INFORMATION& info = descriptor->StreamInfo[0];
+    const HW_STREAM_INFORMATION& info = descriptor->StreamInfo;
     EXPECT_EQ(info.NumberOfPossibleInstances, 1u);
     EXPECT_EQ(info.DataFlow, KSPIN_DATAFLOW_OUT);
     EXPECT_EQ(info.NumberOfFormatArrayEntries, 5u);

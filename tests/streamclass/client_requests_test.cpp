@@ -330,7 +330,8 @@ TEST_F(StreamClassTest, MasterClockGivesStreamTimeFromTheHostClock)
               STATUS_SUCCESS);
     EXPECT_EQ(current, clock);
 
-    HW_TIME_CONTEXT first{host.HwDeviceExtension(), nullptr, TIME_GET_STREAM_TIME, 0, 0};
+    HW_TIME_CONTEXT first{static_cast<struct _HW_DEVICE_EXTENSION*>(host.HwDeviceExtension()), nullptr,
+                          TIME_GET_STREAM_TIME, 0, 0};
     LONGLONG before = HostTimeNow();
     StreamClassQueryMasterClockSync(Driver().masterClock, &first);
     LONGLONG after = HostTimeNow();

@@ -70,11 +70,11 @@ void MakeTables()
     streamInfo.DataFlow = KSPIN_DATAFLOW_OUT;
     streamInfo.DataAccessible = TRUE;
     streamInfo.NumberOfFormatArrayEntries = 1;
-    streamInfo.StreamFormatsArray = ranges;
+    streamInfo.StreamFormatsArray = const_cast<PKSDATAFORMAT*>(ranges);
     streamInfo.NumStreamPropArrayEntries = 1;
     streamInfo.StreamPropertiesArray = streamSets;
-    streamInfo.Category = &PIN_CATEGORY_CAPTURE;
-    streamInfo.Name = &PINNAME_VIDEO_CAPTURE;
+    streamInfo.Category = const_cast<GUID*>(&PIN_CATEGORY_CAPTURE);
+    streamInfo.Name = const_cast<GUID*>(&PINNAME_VIDEO_CAPTURE);
 }
 
 bool AllZero(const void* memory, size_t bytes)
@@ -249,7 +249,7 @@ VOID ReceiveAdapter(PHW_STREAM_REQUEST_BLOCK srb)
             break;
         }
         std::memcpy(&srb->CommandData.StreamBuffer->StreamHeader, &streamHeader, sizeof(streamHeader));
-        std::memcpy(&srb->CommandData.StreamBuffer->StreamInfo[0], &streamInfo, sizeof(streamInfo));
+        std::memcpy(&srb->CommandData.StreamBuffer->StreamInfo, &streamInfo, sizeof(streamInfo));
         break;
     case SRB_OPEN_STREAM: {
         PHW_STREAM_OBJECT stream = srb->StreamObject;

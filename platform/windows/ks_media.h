@@ -1,0 +1,71 @@
+// Windows build: the kernel-streaming declarations come from the DDK. Its GUIDs are extern
+// objects; the driver's const tables need constant expressions, so each GUID the driver or the
+// host names is also made a constant from the header's own STATIC_ value.
+#pragma once
+
+#include "platform/nt_kernel.h"
+
+#include <windef.h>  // ksmedia.h uses its types without including it
+typedef WCHAR TCHAR;  // ksmedia.h uses TCHAR, which the kernel-mode headers do not define
+#include <ks.h>
+#include <ksmedia.h>
+
+#define NT_DEFINE_GUID(name, l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8) \
+    inline constexpr GUID name = {l, w1, w2, {b1, b2, b3, b4, b5, b6, b7, b8}}
+#define NT_CONSTANT_GUID(name) \
+    namespace nt_guid {        \
+    inline constexpr GUID name = {STATIC_##name}; \
+    }
+
+// Absent from ksmedia.h: the platform's values.
+#define STATIC_KSDATAFORMAT_SUBTYPE_RGB24 0xe436eb7d, 0x524f, 0x11ce, 0x9f, 0x53, 0x00, 0x20, 0xaf, 0x0b, 0xa7, 0x70
+#define STATIC_PIN_CATEGORY_CAPTURE STATIC_PINNAME_VIDEO_CAPTURE
+
+// clang-format off
+#undef KSDATAFORMAT_TYPE_VIDEO
+NT_CONSTANT_GUID(KSDATAFORMAT_TYPE_VIDEO)
+#define KSDATAFORMAT_TYPE_VIDEO nt_guid::KSDATAFORMAT_TYPE_VIDEO
+NT_CONSTANT_GUID(KSDATAFORMAT_SUBTYPE_RGB24)
+#define KSDATAFORMAT_SUBTYPE_RGB24 nt_guid::KSDATAFORMAT_SUBTYPE_RGB24
+#undef KSDATAFORMAT_SPECIFIER_VIDEOINFO
+NT_CONSTANT_GUID(KSDATAFORMAT_SPECIFIER_VIDEOINFO)
+#define KSDATAFORMAT_SPECIFIER_VIDEOINFO nt_guid::KSDATAFORMAT_SPECIFIER_VIDEOINFO
+#undef KSDATAFORMAT_SPECIFIER_NONE
+NT_CONSTANT_GUID(KSDATAFORMAT_SPECIFIER_NONE)
+#define KSDATAFORMAT_SPECIFIER_NONE nt_guid::KSDATAFORMAT_SPECIFIER_NONE
+#undef KSCATEGORY_VIDEO
+NT_CONSTANT_GUID(KSCATEGORY_VIDEO)
+#define KSCATEGORY_VIDEO nt_guid::KSCATEGORY_VIDEO
+#undef KSCATEGORY_CAPTURE
+NT_CONSTANT_GUID(KSCATEGORY_CAPTURE)
+#define KSCATEGORY_CAPTURE nt_guid::KSCATEGORY_CAPTURE
+NT_CONSTANT_GUID(PIN_CATEGORY_CAPTURE)
+#define PIN_CATEGORY_CAPTURE nt_guid::PIN_CATEGORY_CAPTURE
+#undef PINNAME_VIDEO_CAPTURE
+NT_CONSTANT_GUID(PINNAME_VIDEO_CAPTURE)
+#define PINNAME_VIDEO_CAPTURE nt_guid::PINNAME_VIDEO_CAPTURE
+#undef KSMEDIUMSETID_Standard
+NT_CONSTANT_GUID(KSMEDIUMSETID_Standard)
+#define KSMEDIUMSETID_Standard nt_guid::KSMEDIUMSETID_Standard
+#undef KSINTERFACESETID_Standard
+NT_CONSTANT_GUID(KSINTERFACESETID_Standard)
+#define KSINTERFACESETID_Standard nt_guid::KSINTERFACESETID_Standard
+#undef KSPROPSETID_Connection
+NT_CONSTANT_GUID(KSPROPSETID_Connection)
+#define KSPROPSETID_Connection nt_guid::KSPROPSETID_Connection
+#undef KSPROPSETID_Pin
+NT_CONSTANT_GUID(KSPROPSETID_Pin)
+#define KSPROPSETID_Pin nt_guid::KSPROPSETID_Pin
+#undef KSPROPSETID_Stream
+NT_CONSTANT_GUID(KSPROPSETID_Stream)
+#define KSPROPSETID_Stream nt_guid::KSPROPSETID_Stream
+#undef KSPROPTYPESETID_General
+NT_CONSTANT_GUID(KSPROPTYPESETID_General)
+#define KSPROPTYPESETID_General nt_guid::KSPROPTYPESETID_General
+#undef PROPSETID_VIDCAP_VIDEOPROCAMP
+NT_CONSTANT_GUID(PROPSETID_VIDCAP_VIDEOPROCAMP)
+#define PROPSETID_VIDCAP_VIDEOPROCAMP nt_guid::PROPSETID_VIDCAP_VIDEOPROCAMP
+#undef PROPSETID_VIDCAP_DROPPEDFRAMES
+NT_CONSTANT_GUID(PROPSETID_VIDCAP_DROPPEDFRAMES)
+#define PROPSETID_VIDCAP_DROPPEDFRAMES nt_guid::PROPSETID_VIDCAP_DROPPEDFRAMES
+// clang-format on

@@ -1,0 +1,4 @@
+// Windows build: the pool routines come from the DDK.
+#pragma once
+
+#include "platform/nt_types.h"
