@@ -122,27 +122,24 @@ NIMBRA_AVX2 VOID HalvePictureAvx2(const UCHAR* source, LONG sourceStride, LONG o
         HalvePicturePlain(source, sourceStride, outWidth, outHeight, out);
         return;
     }
-    const PairPlan& plan = kHalvePlan;
     HalveRows(source, sourceStride, outWidth, outHeight, out,
-              [&plan](const UCHAR* upper, const UCHAR* lower, int sourcePixels, UCHAR* row) {
-        FitRow(upper, lower, sourcePixels / 8, plan, row);
+              [](const UCHAR* upper, const UCHAR* lower, int sourcePixels, UCHAR* row) {
+        FitRow(upper, lower, sourcePixels / 8, kHalvePlan, row);
     });
 }
 
 NIMBRA_AVX2 VOID QuarterPictureAvx2(const UCHAR* decoded, UCHAR* out)
 {
     VECTOR_CODE(XSTATE_MASK_AVX);
-    const PairPlan& plan = kQuarterPlan;
-    QuarterRows(decoded, out, [&plan](const UCHAR* upper, const UCHAR* lower, int sourcePixels, UCHAR* row) {
-        FitRow(upper, lower, sourcePixels / 8, plan, row);
+    QuarterRows(decoded, out, [](const UCHAR* upper, const UCHAR* lower, int sourcePixels, UCHAR* row) {
+        FitRow(upper, lower, sourcePixels / 8, kQuarterPlan, row);
     });
 }
 
 NIMBRA_AVX2 VOID ResamplePictureAvx2(const UCHAR* decoded, UCHAR* out)
 {
     VECTOR_CODE(XSTATE_MASK_AVX);
-    const PairPlan& plan = kResamplePlan;
-    ResampleRows(decoded, out, [&plan](const UCHAR* upper, const UCHAR* lower, int sourcePixels, UCHAR* row) {
-        FitRow(upper, lower, sourcePixels / 8, plan, row);
+    ResampleRows(decoded, out, [](const UCHAR* upper, const UCHAR* lower, int sourcePixels, UCHAR* row) {
+        FitRow(upper, lower, sourcePixels / 8, kResamplePlan, row);
     });
 }

@@ -105,27 +105,24 @@ NIMBRA_AVX512 VOID HalvePictureAvx512(const UCHAR* source, LONG sourceStride, LO
         HalvePicturePlain(source, sourceStride, outWidth, outHeight, out);
         return;
     }
-    const WidePlan& plan = kHalvePlan;
     HalveRows(source, sourceStride, outWidth, outHeight, out,
-              [&plan](const UCHAR* upper, const UCHAR* lower, int sourcePixels, UCHAR* row) {
-        FitRowWide(upper, lower, sourcePixels, plan, row);
+              [](const UCHAR* upper, const UCHAR* lower, int sourcePixels, UCHAR* row) {
+        FitRowWide(upper, lower, sourcePixels, kHalvePlan, row);
     });
 }
 
 NIMBRA_AVX512 VOID QuarterPictureAvx512(const UCHAR* decoded, UCHAR* out)
 {
     VECTOR_CODE(XSTATE_MASK_AVX | XSTATE_MASK_AVX512);
-    const WidePlan& plan = kQuarterPlan;
-    QuarterRows(decoded, out, [&plan](const UCHAR* upper, const UCHAR* lower, int sourcePixels, UCHAR* row) {
-        FitRowWide(upper, lower, sourcePixels, plan, row);
+    QuarterRows(decoded, out, [](const UCHAR* upper, const UCHAR* lower, int sourcePixels, UCHAR* row) {
+        FitRowWide(upper, lower, sourcePixels, kQuarterPlan, row);
     });
 }
 
 NIMBRA_AVX512 VOID ResamplePictureAvx512(const UCHAR* decoded, UCHAR* out)
 {
     VECTOR_CODE(XSTATE_MASK_AVX | XSTATE_MASK_AVX512);
-    const WidePlan& plan = kResamplePlan;
-    ResampleRows(decoded, out, [&plan](const UCHAR* upper, const UCHAR* lower, int sourcePixels, UCHAR* row) {
-        FitRowWide(upper, lower, sourcePixels, plan, row);
+    ResampleRows(decoded, out, [](const UCHAR* upper, const UCHAR* lower, int sourcePixels, UCHAR* row) {
+        FitRowWide(upper, lower, sourcePixels, kResamplePlan, row);
     });
 }

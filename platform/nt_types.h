@@ -49,7 +49,7 @@ typedef LONGLONG REFERENCE_TIME;
 #define TRUE 1
 #define FALSE 0
 
-// Wide string literals (WCHAR strings).
+// Wide string and character literals (WCHAR).
 #define NT_WIDE(text) u##text
 
 typedef union _LARGE_INTEGER {

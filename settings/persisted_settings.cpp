@@ -56,7 +56,7 @@ VOID BuildPath(WCHAR* path, const WCHAR* key)
         path[n++] = *c;
     }
     if (n + 1 < SETTINGS_PATH_CHARS) {
-        path[n++] = u'\\';
+        path[n++] = NT_WIDE('\\');
     }
     for (const WCHAR* c = key; *c != 0 && n + 1 < SETTINGS_PATH_CHARS; ++c) {
         path[n++] = *c;

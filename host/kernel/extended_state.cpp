@@ -77,6 +77,10 @@ VOID KeRestoreExtendedProcessorState(PXSTATE_SAVE XStateSave, NtCallSite callSit
         BugCheck("extended processor state save and restore unbalanced", callSite,
                  innermost == nullptr ? "nothing is saved on this thread" : "not the thread's latest save");
     }
+    if (XStateSave->Level != ThreadIrql()) {
+        BugCheck("extended processor state restored at another IRQL than its save", callSite,
+                 "saved at " + std::to_string(XStateSave->Level) + ", restored at " + std::to_string(ThreadIrql()));
+    }
     innermost = XStateSave->Prev;
 }
 

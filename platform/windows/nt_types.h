@@ -12,5 +12,5 @@
 #undef InterlockedBitTestAndSet
 #undef InterlockedBitTestAndReset
 
-// Wide string literals: WCHAR is wchar_t on Windows, char16_t on the host.
+// Wide string and character literals: WCHAR is wchar_t on Windows, char16_t on the host.
 #define NT_WIDE(text) L##text

@@ -255,6 +255,18 @@ TEST(VerifierDeathTest, ExtendedStateRestoredOnAnotherThread)
         "extended processor state restored on another thread \\(.*verifier_test.cpp:");
 }
 
+TEST(VerifierDeathTest, ExtendedStateRestoredAtAnotherIrql)
+{
+    EXPECT_DEATH(
+        {
+            XSTATE_SAVE save;
+            KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &save);
+            ScopedIrql dispatch(DISPATCH_LEVEL);
+            KeRestoreExtendedProcessorState(&save);
+        },
+        "extended processor state restored at another IRQL than its save \\(.*verifier_test.cpp:.*saved at 0, restored at 2");
+}
+
 TEST(VerifierDeathTest, ExtendedStateSavedOrRestoredAboveDispatchLevel)
 {
     {
