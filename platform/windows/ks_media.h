@@ -1,6 +1,6 @@
 // Windows build: the kernel-streaming declarations come from the DDK. Its GUIDs are extern
-// objects; the driver's const tables need constant expressions, so each GUID the driver or the
-// host names is also made a constant from the header's own STATIC_ value.
+// objects; the driver's const tables need constant expressions, so each GUID that platform/
+// declares is also made a constant from the header's own STATIC_ value.
 #pragma once
 
 #include "platform/nt_kernel.h"
@@ -10,8 +10,7 @@ typedef WCHAR TCHAR;  // ksmedia.h uses TCHAR, which the kernel-mode headers do 
 #include <ks.h>
 #include <ksmedia.h>
 
-#define NT_DEFINE_GUID(name, l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8) \
-    inline constexpr GUID name = {l, w1, w2, {b1, b2, b3, b4, b5, b6, b7, b8}}
+// A constant of the platform's GUID `name`, from the header's STATIC_name value.
 #define NT_CONSTANT_GUID(name) \
     namespace nt_guid {        \
     inline constexpr GUID name = {STATIC_##name}; \
