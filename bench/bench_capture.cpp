@@ -193,15 +193,16 @@ void BM_MemcpyOfABulkTransfer(benchmark::State& state)
 }
 BENCHMARK(BM_MemcpyOfABulkTransfer);
 
-// Frames through the whole stack: open at the size, run, keep three reads pending. With `bulk`
+// Frames through the whole stack: open at the size, run, keep three reads pending. The camera's
+// sensor delivers at most framesPerSecond (0: as fast as the bandwidth allows). With `bulk`
 // the camera refuses every isochronous alternate, so video comes on the bulk pipe.
-void RunStack(benchmark::State& state, bool paced, LONG width, LONG height, int frames, uint32_t frameIntervalMs = 0,
+void RunStack(benchmark::State& state, bool paced, LONG width, LONG height, int frames, double framesPerSecond = 0,
               bool bulk = false)
 {
     host::SetClockRate(1.0);
     host::DeviceStackOptions options;
     options.paced = paced;
-    options.camera.minFrameIntervalMs = frameIntervalMs;
+    options.camera.framesPerSecond = framesPerSecond;
     if (bulk) options.camera.refusedAlternates = {1, 2, 3, 4, 5, 6, 7, 8};
     host::DeviceStack stack(options);
     if (!NT_SUCCESS(stack.Start(DriverEntry))) {
@@ -258,7 +259,7 @@ void BM_UnpacedStack160(benchmark::State& state) { RunStack(state, false, 160, 1
 void BM_UnpacedBulkStack640(benchmark::State& state) { RunStack(state, false, 640, 480, 60, 0, true); }
 void BM_PacedStack640(benchmark::State& state) { RunStack(state, true, 640, 480, 60); }
 // A sensor that delivers at most 15 pictures a second (the formats' shortest frame interval).
-void BM_PacedStack640At15fps(benchmark::State& state) { RunStack(state, true, 640, 480, 30, 66); }
+void BM_PacedStack640At15fps(benchmark::State& state) { RunStack(state, true, 640, 480, 30, 15); }
 BENCHMARK(BM_UnpacedStack640)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_UnpacedStack160)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_UnpacedBulkStack640)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

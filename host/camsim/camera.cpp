@@ -20,7 +20,9 @@ using host::UsbSetupPacket;
 namespace {
 
 constexpr size_t kOversizeFrame = 320000;
+constexpr uint64_t kBusFrameNs = 1000000;
 constexpr size_t kMaxTableBytes = 4096;
+constexpr size_t kMaxLoggedMessages = 65536;
 
 CameraConfig WithDefaults(CameraConfig config)
 {
@@ -54,7 +56,8 @@ size_t CopyOut(std::span<uint8_t> to, const uint8_t* from, size_t n)
 
 Camera::Camera(CameraConfig config)
     : config_(WithDefaults(std::move(config))), deviceDescriptor_(BuildDeviceDescriptor(config_)),
-      configDescriptor_(BuildConfigurationDescriptor(config_))
+      configDescriptor_(BuildConfigurationDescriptor(config_)),
+      frameIntervalNs_(config_.framesPerSecond > 0 ? static_cast<uint64_t>(1e9 / config_.framesPerSecond + 0.5) : 0)
 {
     frames_ = std::make_unique<FrameSource>(MakeScene(config_.scene));
     // The still camera's "take picture" runs inside a locked call; it reads the registers as
@@ -169,6 +172,7 @@ uint8_t Camera::ReadRegisterLocked(uint8_t reg)
 // (exactly four bytes) writes a sensor register.
 void Camera::HandleMessageLocked(std::span<const uint8_t> message)
 {
+    if (log_.size() == kMaxLoggedMessages) log_.pop_front();  // a long run keeps its latest messages
     log_.push_back({config_.clock(), std::vector<uint8_t>(message.begin(), message.end())});
     if (message.empty()) return;
     if (message.size() == 1) {
@@ -202,8 +206,19 @@ void Camera::AbandonFrameLocked()
     wirePos_ = 0;
 }
 
-void Camera::StartFrameLocked(bool bulk)
+// The sensor delivers a frame at each tick of its grid; a frame the bus could not start by the
+// next tick is skipped, and after a pause in video the grid starts again at the frame that
+// ends it.
+bool Camera::SensorReadyLocked(uint64_t busFrame) const
 {
+    return busFrame * kBusFrameNs >= nextFrameNs_;
+}
+
+void Camera::StartFrameLocked(bool bulk, uint64_t busFrame)
+{
+    const uint64_t now = busFrame * kBusFrameNs;
+    nextFrameNs_ = now >= nextFrameNs_ + frameIntervalNs_ ? now + frameIntervalNs_ : nextFrameNs_ + frameIntervalNs_;
+
     const auto number = static_cast<uint32_t>(framesStarted_);
     const PictureSettings settings = SettingsFromRegisters(regs_.data(), sensor_.data(), config_.unityExposure);
     const std::vector<uint8_t>& frame = frames_->MakeFrame(number, settings);
@@ -357,9 +372,8 @@ UsbHandshake Camera::HandleDataIn(uint8_t endpoint, std::span<uint8_t> buffer, s
         }
         if (!VideoOnLocked() || alternate_ != 0) return UsbHandshake::Nak;
         if (wirePos_ >= wire_.size()) {
-            if (busFrame_ < nextFrameAllowed_) return UsbHandshake::Nak;
-            StartFrameLocked(true);
-            nextFrameAllowed_ = busFrame_ + config_.minFrameIntervalMs;
+            if (!SensorReadyLocked(busFrame_)) return UsbHandshake::Nak;
+            StartFrameLocked(true, busFrame_);
         }
         *actual = CopyOut(buffer, wire_.data() + wirePos_, wire_.size() - wirePos_);
         wirePos_ += *actual;
@@ -385,10 +399,7 @@ UsbIsoOutcome Camera::HandleIsoIn(uint8_t endpoint, uint64_t busFrame, std::span
     }
     if (VideoOnLocked()) {
         // A frame starts only at the start of a packet.
-        if (wirePos_ >= wire_.size() && busFrame >= nextFrameAllowed_) {
-            StartFrameLocked(false);
-            nextFrameAllowed_ = busFrame + config_.minFrameIntervalMs;
-        }
+        if (wirePos_ >= wire_.size() && SensorReadyLocked(busFrame)) StartFrameLocked(false, busFrame);
         if (wirePos_ < wire_.size()) {
             *actual = CopyOut(packet, wire_.data() + wirePos_, wire_.size() - wirePos_);
             wirePos_ += *actual;
@@ -462,7 +473,7 @@ std::vector<uint8_t> Camera::Table(uint8_t select) const
 std::vector<LoggedMessage> Camera::Messages() const
 {
     std::lock_guard lock(mutex_);
-    return log_;
+    return {log_.begin(), log_.end()};
 }
 
 void Camera::ClearMessages()

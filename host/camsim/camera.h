@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -96,6 +97,8 @@ public:
     uint8_t AlternateSetting() const;
     bool VideoOn() const;  // enabled, mode 0x4D, configured
     uint64_t FramesStarted() const;
+    // The 18 bytes of the device descriptor it answers with.
+    std::array<uint8_t, 18> DeviceDescriptor() const { return deviceDescriptor_; }
     // The last frame started: its bytes between the markers, and the picture it encodes
     // (turned, RGB) before JPEG loss.
     std::vector<uint8_t> LastFrame() const;
@@ -132,7 +135,10 @@ private:
     void HandleMessageLocked(std::span<const uint8_t> message);
     bool VideoOnLocked() const;
     void AbandonFrameLocked();
-    void StartFrameLocked(bool bulk);
+    // Whether the sensor has a frame ready at this bus frame.
+    bool SensorReadyLocked(uint64_t busFrame) const;
+    // Starts sending the sensor's frame at this bus frame.
+    void StartFrameLocked(bool bulk, uint64_t busFrame);
     bool EndpointExists(uint8_t endpoint) const;
     std::optional<host::UsbHandshake> EndpointFaultLocked(uint8_t endpoint) const;
 
@@ -148,14 +154,15 @@ private:
     std::array<uint8_t, 256> sensor_{};
     std::array<std::vector<uint8_t>, 256> tables_;
     uint8_t selected_ = 0;  // register the next reply on pipe 2 carries
-    std::vector<LoggedMessage> log_;
+    std::deque<LoggedMessage> log_;  // the latest pipe-3 messages
 
     std::unique_ptr<FrameSource> frames_;
     std::vector<uint8_t> wire_;  // marker + frame being sent
     size_t wirePos_ = 0;
     uint64_t framesStarted_ = 0;
     uint64_t busFrame_ = 0;
-    uint64_t nextFrameAllowed_ = 0;
+    uint64_t nextFrameNs_ = 0;     // bus time (ns) of the sensor's next frame
+    const uint64_t frameIntervalNs_;  // 0: no sensor limit
     std::vector<uint8_t> lastFrame_;
 
     std::unique_ptr<StillCamera> still_;

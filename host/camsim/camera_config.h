@@ -45,8 +45,10 @@ struct CameraConfig {
     std::string scene = "orientation";
     // Exposure (sensor registers 3 and 4) at which the scene is delivered as it is.
     uint16_t unityExposure = 256;
-    // Fewest bus frames (ms) from the start of one video frame to the start of the next; 0: none.
-    uint32_t minFrameIntervalMs = 0;
+    // The sensor's rate: at most this many video frames start per second of bus time (1 ms per
+    // bus frame), on a steady grid. 15 is the fastest rate the published formats offer; 0 takes
+    // away the sensor's limit, so that frames follow as fast as the bandwidth allows.
+    double framesPerSecond = 15.0;
 
     // Stored pictures at power-up: these JPEG files, then this many pictures the camera takes of
     // its own scene.

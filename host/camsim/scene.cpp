@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 
 namespace nimbra::camsim {
 namespace {
@@ -118,6 +119,18 @@ std::unique_ptr<Scene> Scene::Create(const std::string& nameOrFile, std::string&
     else if (nameOrFile == "moving") return std::unique_ptr<Scene>(new Scene(Kind::Moving, nameOrFile));
     else if (nameOrFile == "gray") scene.reset(new Scene(Kind::Gray, nameOrFile));
     else {
+        std::error_code status;
+        if (!std::filesystem::exists(nameOrFile, status)) {
+            std::string names;
+            for (const std::string& name : BuiltInNames()) names += (names.empty() ? "" : ", ") + name;
+            error = "no scene named " + nameOrFile + " and no such file (built-in scenes: " + names +
+                    "; or a PNG or JPEG file)";
+            return nullptr;
+        }
+        if (!std::filesystem::is_regular_file(nameOrFile, status)) {
+            error = nameOrFile + ": not a picture file";
+            return nullptr;
+        }
         RgbImage image;
         if (!LoadPicture(nameOrFile, image, error)) return nullptr;
         if (image.width <= 0 || image.height <= 0) {

@@ -151,10 +151,14 @@ void StillCamera::Execute()
         SetReply(kCmdDeleteAll);
         break;
     case kCmdStoreMemory: {
-        const uint32_t length = std::min<uint32_t>(Length24(c), static_cast<uint32_t>(memory_.size()));
+        // A picture longer than the memory never arrived whole: it does not fit.
+        const uint32_t length = Length24(c);
+        if (pictures_.size() >= kMaxStoredPictures || length > memory_.size()) {
+            SetReply(kReplyMemoryFull);
+            break;
+        }
         std::vector<uint8_t> jpeg(memory_.begin(), memory_.begin() + length);
-        if (pictures_.size() >= kMaxStoredPictures) SetReply(kReplyMemoryFull);
-        else SetReply(AddPicture(std::move(jpeg)) ? static_cast<uint8_t>(kCmdStoreMemory) : kReplyBadPicture);
+        SetReply(AddPicture(std::move(jpeg)) ? static_cast<uint8_t>(kCmdStoreMemory) : kReplyBadPicture);
         break;
     }
     case kCmdTakePicture: {

@@ -13,7 +13,9 @@
 namespace nimbra::host {
 
 struct UsbBusOptions {
-    bool paced = true;  // one bus frame per 1 ms of host (rated) time; false: as fast as work allows
+    // One bus frame per 1 ms of host (rated) time, with the bulk packets a full-speed frame has
+    // room for; false: as fast as work allows.
+    bool paced = true;
 };
 
 class UsbBusCore;
@@ -29,9 +31,10 @@ public:
     // The lower device object the driver sends IOCTL_INTERNAL_USB_SUBMIT_URB requests to.
     PDEVICE_OBJECT PhysicalDeviceObject();
 
-    // Paced: frame n runs no earlier than n ms of host time (rate-scaled). Unpaced: frames run
-    // back to back while transfers progress, slow to host pace while they only wait, and stop
-    // while nothing is queued.
+    // Paced: frame n runs no earlier than n ms of host time (rate-scaled), and bulk and interrupt
+    // data move at most 19 packets of 64 bytes per frame, fewer while an isochronous packet takes
+    // its share. Unpaced: frames run back to back while transfers progress, slow to host pace
+    // while they only wait, and stop while nothing is queued; a bulk transfer moves whole.
     void SetPaced(bool paced);
     // The number of the bus frame most recently run.
     uint64_t CurrentFrame() const;
@@ -62,6 +65,8 @@ public:
         uint64_t completed;   // IRPs completed (every outcome, at once or later)
         uint64_t cancelled;   // of those, completed with STATUS_CANCELLED (cancel or abort)
         uint64_t isoPackets;  // isochronous packet slots served
+        uint64_t isoErrors;   // of those, delivered with an error (CRC)
+        uint64_t isoLost;     // of those, lost (nothing arrived)
         uint64_t bytesIn;     // data bytes device to host (control, bulk, isochronous)
         uint64_t bytesOut;    // data bytes host to device
     };

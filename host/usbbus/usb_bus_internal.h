@@ -60,6 +60,11 @@ struct UsbTransfer {
     bool cancelRequested = false;  // its cancel routine ran
     uint64_t notBeforeFrame = 0;   // first frame that may serve it (none before its submission)
     ULONG nextPacket = 0;          // isochronous: next packet slot to serve
+    // Bulk and interrupt: the device has answered; on a paced bus its packets then cross in the
+    // frames that follow, at most what each frame leaves, and the transfer ends after the last.
+    bool answered = false;
+    USBD_STATUS answer = USBD_STATUS_SUCCESS;
+    ULONG packetsLeft = 0;
     USBD_STATUS status = USBD_STATUS_PENDING;  // final URB status once done
 
     // Trace: what the submission recorded, repeated in the completion.
@@ -127,6 +132,11 @@ private:
     void RunFrameLocked(uint64_t frame);
     bool ServeDefaultLocked(UsbTransfer* transfer);  // false: NAK, try again next frame
     bool ServePipeLocked(UsbPipe* pipe, uint64_t frame);  // true: progress
+    bool ServeBulkLocked(UsbPipe* pipe, UsbTransfer* transfer);  // true: progress
+    bool AnswerBulkLocked(UsbPipe* pipe, UsbTransfer* transfer);  // false: NAK
+    // Byte times of this frame that the bulk pipes may use: what the isochronous packets served
+    // in it leave of the frame (paced), or no limit (unpaced).
+    uint32_t BulkByteTimesLocked(uint64_t frame) const;
     void ServeIsochronousLocked(UsbPipe* pipe, UsbTransfer* transfer, uint64_t frame);
     UsbHandshake ControlLocked(const UsbSetupPacket& setup, std::span<uint8_t> data, size_t* actual);
     void FinishLocked(UsbTransfer* transfer, USBD_STATUS status);
@@ -187,6 +197,7 @@ private:
     uint32_t isoErrorEvery_ = 0;
     uint32_t isoLossEvery_ = 0;
     uint64_t isoPacketCounter_ = 0;  // packet slots served since start, for the two knobs
+    uint32_t bulkByteTimesLeft_ = 0;  // of the frame being run
 
     UsbBus::Stats stats_{};
 

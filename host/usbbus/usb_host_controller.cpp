@@ -19,6 +19,14 @@ namespace {
 
 constexpr LONGLONG kFrameUnits = 10000;  // 1 ms in 100 ns units
 
+// Full-speed bus time, in byte times of one 1 ms frame, and what each transaction costs beyond
+// its data: a frame holds 19 bulk transactions of 64 bytes, or one isochronous packet of 1023
+// bytes and 6 such bulk transactions besides.
+constexpr uint32_t kFrameByteTimes = 1500;
+constexpr uint32_t kBulkOverheadByteTimes = 13;
+constexpr uint32_t kIsoOverheadByteTimes = 9;
+constexpr uint32_t kUnlimitedByteTimes = UINT32_MAX;
+
 // Real time for a span of host time at the clock's current rate.
 std::chrono::nanoseconds RealSpan(LONGLONG units)
 {
@@ -128,6 +136,7 @@ bool UsbBusCore::HasQueuedWorkLocked() const
 void UsbBusCore::RunFrameLocked(uint64_t frame)
 {
     device_.OnBusFrame(frame);
+    bulkByteTimesLeft_ = BulkByteTimesLocked(frame);
     bool progress = false;
     bool controlBlocked = false;
     std::vector<UsbTransfer*> waiting(defaultQueue_.begin(), defaultQueue_.end());
@@ -198,6 +207,19 @@ bool UsbBusCore::ServeDefaultLocked(UsbTransfer* transfer)
     }
 }
 
+uint32_t UsbBusCore::BulkByteTimesLocked(uint64_t frame) const
+{
+    if (!paced_) return kUnlimitedByteTimes;
+    uint32_t isochronous = 0;
+    for (const auto& entry : pipes_) {
+        const UsbPipe& pipe = *entry.second;
+        if (pipe.type != UsbdPipeTypeIsochronous || pipe.queue.empty()) continue;
+        if (unresponsive_.count(pipe.endpointAddress) || frame < pipe.queue.front()->notBeforeFrame) continue;
+        isochronous += (pipe.maxPacketSize & 0x7FF) + kIsoOverheadByteTimes;
+    }
+    return isochronous < kFrameByteTimes ? kFrameByteTimes - isochronous : 0;
+}
+
 // The head transfer of one pipe in this frame. Returns true when it moved. Caller holds lock_.
 bool UsbBusCore::ServePipeLocked(UsbPipe* pipe, uint64_t frame)
 {
@@ -208,7 +230,33 @@ bool UsbBusCore::ServePipeLocked(UsbPipe* pipe, uint64_t frame)
         ServeIsochronousLocked(pipe, transfer, frame);
         return true;
     }
+    return ServeBulkLocked(pipe, transfer);
+}
 
+// A bulk or interrupt transfer: the device answers it whole, then its packets cross the bus in
+// the byte times the frames leave them. Caller holds lock_.
+bool UsbBusCore::ServeBulkLocked(UsbPipe* pipe, UsbTransfer* transfer)
+{
+    const uint32_t packetSize = pipe->maxPacketSize != 0 ? pipe->maxPacketSize : 64;
+    const uint32_t packetCost = packetSize + kBulkOverheadByteTimes;
+    if (bulkByteTimesLeft_ < packetCost) return false;  // this frame has no room left
+    if (!transfer->answered && !AnswerBulkLocked(pipe, transfer)) return false;
+    if (transfer->place != UsbTransferPlace::PipeQueue) return true;  // refused at once
+    ULONG moved = transfer->packetsLeft;
+    if (bulkByteTimesLeft_ != kUnlimitedByteTimes) {
+        moved = std::min<ULONG>(moved, bulkByteTimesLeft_ / packetCost);
+        bulkByteTimesLeft_ -= moved * packetCost;
+    }
+    transfer->packetsLeft -= moved;
+    if (transfer->packetsLeft == 0) FinishLocked(transfer, transfer->answer);
+    return true;
+}
+
+// Asks the device for a bulk or interrupt transfer. False when it NAKs (the transfer waits for
+// a later frame). A STALL or a halted pipe ends the transfer at once; otherwise the answer and
+// the packets it takes are kept. Caller holds lock_.
+bool UsbBusCore::AnswerBulkLocked(UsbPipe* pipe, UsbTransfer* transfer)
+{
     auto& request = transfer->urb->UrbBulkOrInterruptTransfer;
     if (pipe->halted) {
         request.TransferBufferLength = 0;
@@ -236,14 +284,16 @@ bool UsbBusCore::ServePipeLocked(UsbPipe* pipe, uint64_t frame)
         return true;
     }
     request.TransferBufferLength = static_cast<ULONG>(actual);
-    USBD_STATUS status = USBD_STATUS_SUCCESS;
+    transfer->answer = USBD_STATUS_SUCCESS;
     if (transfer->in) {
         stats_.bytesIn += actual;
-        if (actual < transfer->length && !transfer->shortOk) status = USBD_STATUS_ERROR_SHORT_TRANSFER;
+        if (actual < transfer->length && !transfer->shortOk) transfer->answer = USBD_STATUS_ERROR_SHORT_TRANSFER;
     } else {
         stats_.bytesOut += actual;
     }
-    FinishLocked(transfer, status);
+    const uint32_t packetSize = pipe->maxPacketSize != 0 ? pipe->maxPacketSize : 64;
+    transfer->answered = true;
+    transfer->packetsLeft = actual == 0 ? 1 : static_cast<ULONG>((actual + packetSize - 1) / packetSize);
     return true;
 }
 
@@ -277,10 +327,12 @@ void UsbBusCore::ServeIsochronousLocked(UsbPipe* pipe, UsbTransfer* transfer, ui
     case UsbIsoOutcome::Error:
         packet[i].Length = static_cast<ULONG>(actual);
         packet[i].Status = USBD_STATUS_CRC;
+        ++stats_.isoErrors;
         break;
     case UsbIsoOutcome::Lost:
         packet[i].Length = 0;
         packet[i].Status = USBD_STATUS_ISO_NOT_ACCESSED_BY_HW;
+        ++stats_.isoLost;
         break;
     }
     stats_.bytesIn += packet[i].Length;

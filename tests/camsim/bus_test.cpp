@@ -21,7 +21,9 @@ using host::test::UrbBuffer;
 TEST(CameraOnTheBus, StreamsFramesThatDecode)
 {
     host::SetClockRate(50.0);
-    Camera camera;
+    CameraConfig cameraConfig;
+    cameraConfig.framesPerSecond = 0;  // frames back to back, as fast as the packets carry them
+    Camera camera(cameraConfig);
     host::UsbBus bus(camera, host::UsbBusOptions{false});
     PDEVICE_OBJECT pdo = bus.PhysicalDeviceObject();
     std::vector<uint8_t> config = camera.ConfigurationDescriptor();

@@ -111,6 +111,7 @@ TEST(Packetisation, FramesFoundAgainAtEveryPacketSize)
         CameraConfig config;
         config.scene = "moving";
         config.isoPacketSizes = {0, size};
+        config.framesPerSecond = 0;  // frames back to back
         Camera camera(config);
         Configure(camera, 1);
         StartVideo(camera);
@@ -153,22 +154,38 @@ TEST(Packetisation, NoVideoUntilEnabledAndStreaming)
     }
 }
 
-TEST(Packetisation, FrameIntervalLimitsTheRate)
+// The sensor's rate caps the frames on a steady grid: 15 a second even though a tick falls
+// between two bus frames. A frame slower on the wire than the grid (about 80 ms at 128 bytes a
+// packet) delays the next one rather than dropping it, so the wire sets the rate then.
+TEST(Packetisation, TheSensorRateLimitsTheFrames)
 {
-    CameraConfig config;
-    config.minFrameIntervalMs = 100;
-    Camera camera(config);
-    Configure(camera, 8);
-    StartVideo(camera);
-    PullPackets(camera, 1000, 1023);
-    EXPECT_EQ(camera.FramesStarted(), 10u);
+    struct Case {
+        double framesPerSecond;
+        uint16_t packetSize;
+        uint64_t fewest;  // frames started in 1000 bus frames
+        uint64_t most;
+    };
+    for (const Case c : {Case{10, 1023, 10, 10}, Case{15, 1023, 15, 15}, Case{15, 128, 11, 14}}) {
+        SCOPED_TRACE(c.packetSize);
+        CameraConfig config;
+        config.framesPerSecond = c.framesPerSecond;
+        config.isoPacketSizes = {0, c.packetSize};
+        Camera camera(config);
+        Configure(camera, 1);
+        StartVideo(camera);
+        PullPackets(camera, 1000, c.packetSize);
+        EXPECT_GE(camera.FramesStarted(), c.fewest);
+        EXPECT_LE(camera.FramesStarted(), c.most);
+    }
 }
 
 // Alternate 0 with video on: the frames come as bulk IN transfers on pipe 1, each starting a
 // transfer, with the marker's sixth byte cycling through 0x64..0x67.
 TEST(BulkVideo, FramesOnPipeOneWithBulkMarkers)
 {
-    Camera camera;
+    CameraConfig config;
+    config.framesPerSecond = 0;  // no bus frames pass between the transfers here
+    Camera camera(config);
     Configure(camera, 0);
     StartVideo(camera);
     std::vector<Packet> transfers;

@@ -91,6 +91,7 @@ UsbHandshake TestUsbDevice::HandleDataIn(uint8_t endpoint, std::span<uint8_t> bu
     if (endpoint == 0x84 || replies_.empty()) return UsbHandshake::Nak;
     std::vector<uint8_t> reply = std::move(replies_.front());
     replies_.pop_front();
+    replyFrames_.push_back(busFrame_);
     *actual = std::min(reply.size(), buffer.size());
     if (*actual != 0) std::memcpy(buffer.data(), reply.data(), *actual);
     return UsbHandshake::Ack;
@@ -106,7 +107,11 @@ UsbIsoOutcome TestUsbDevice::HandleIsoIn(uint8_t /*endpoint*/, uint64_t busFrame
     return UsbIsoOutcome::Data;
 }
 
-void TestUsbDevice::OnBusFrame(uint64_t /*busFrame*/) {}
+void TestUsbDevice::OnBusFrame(uint64_t busFrame)
+{
+    std::lock_guard guard(lock_);
+    busFrame_ = busFrame;
+}
 
 void TestUsbDevice::OnBusReset()
 {
@@ -144,6 +149,12 @@ std::vector<uint64_t> TestUsbDevice::IsoFrames() const
 {
     std::lock_guard guard(lock_);
     return isoFrames_;
+}
+
+std::vector<uint64_t> TestUsbDevice::ReplyFrames() const
+{
+    std::lock_guard guard(lock_);
+    return replyFrames_;
 }
 
 uint32_t TestUsbDevice::Resets() const

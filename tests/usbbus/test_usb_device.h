@@ -36,6 +36,8 @@ public:
     std::vector<UsbSetupPacket> Setups() const;
     std::vector<std::vector<uint8_t>> Received() const;
     std::vector<uint64_t> IsoFrames() const;
+    // The bus frame of each bulk IN reply the device gave.
+    std::vector<uint64_t> ReplyFrames() const;
     uint32_t Resets() const;
     uint8_t Configuration() const;
     uint8_t Alternate() const;
@@ -49,6 +51,8 @@ private:
     std::vector<UsbSetupPacket> setups_;
     std::vector<std::vector<uint8_t>> received_;
     std::vector<uint64_t> isoFrames_;
+    std::vector<uint64_t> replyFrames_;
+    uint64_t busFrame_ = 0;
     uint32_t resets_ = 0;
     uint8_t configuration_ = 0;
     uint8_t alternate_ = 0;

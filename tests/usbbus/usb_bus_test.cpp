@@ -532,6 +532,59 @@ TEST_F(UsbBusTest, MalformedRequestsCompleteAtOnce)
     }
 }
 
+// A paced full-speed frame moves at most 19 bulk packets of 64 bytes, fewer while an
+// isochronous packet takes its share: an 8,192-byte reply (128 packets) ends 6 frames after the
+// device gave it on an idle bus, 7 beside 256-byte isochronous packets, 10 beside 512-byte ones.
+// Unpaced, it ends in the frame it was given.
+TEST_F(UsbBusTest, BulkDataCrossesAPacedBusAtFullSpeed)
+{
+    struct Case {
+        bool paced;
+        UCHAR alternate;  // 0: no isochronous transfer beside it
+        ULONG pipes;
+        uint64_t framesAfterReply;
+    };
+    for (const Case c : {Case{true, 0, 3, 6}, Case{true, 1, 3, 7}, Case{true, 3, 4, 10}, Case{false, 1, 3, 0}}) {
+        SCOPED_TRACE(testing::Message() << "alternate " << int{c.alternate} << (c.paced ? " paced" : " unpaced"));
+        StartBus({.paced = c.paced});
+        Configure();
+        if (c.alternate != 0) {
+            ASSERT_EQ(SelectAlternate(c.alternate, c.pipes), STATUS_SUCCESS);
+        }
+
+        // An isochronous transfer long enough to run beside the whole bulk transfer.
+        constexpr ULONG kPackets = 64;
+        UrbBuffer iso(GET_ISO_URB_SIZE(kPackets));
+        std::vector<uint8_t> isoBuffer(kPackets * 512);
+        Submission isoSubmission;
+        if (c.alternate != 0) {
+            BuildIso(iso.get(), Pipe(0), isoBuffer.data(), kPackets, 512);
+            bus_->SetEndpointUnresponsive(0x83, true);  // both start in the same frame
+            ASSERT_EQ(isoSubmission.Send(Pdo(), iso.get()), STATUS_PENDING);
+        }
+        device_.QueueReply(std::vector<uint8_t>(8192, 0x5A));
+        std::vector<uint8_t> in(8192);
+        URB inUrb;
+        BuildBulk(&inUrb, Pipe(1), USBD_TRANSFER_DIRECTION_IN, in.data(), static_cast<ULONG>(in.size()));
+        Submission reader;
+        uint64_t completedIn = 0;
+        reader.onComplete = [&](Submission&) {
+            completedIn = bus_->CurrentFrame();
+            return false;
+        };
+        ASSERT_EQ(reader.Send(Pdo(), &inUrb), STATUS_PENDING);
+        if (c.alternate != 0) bus_->SetEndpointUnresponsive(0x83, false);
+        ASSERT_TRUE(reader.Wait());
+        EXPECT_EQ(reader.status, STATUS_SUCCESS);
+        EXPECT_EQ(inUrb.UrbBulkOrInterruptTransfer.TransferBufferLength, 8192u);
+        EXPECT_EQ(completedIn - device_.ReplyFrames().back(), c.framesAfterReply);
+        if (c.alternate != 0) {
+            ASSERT_TRUE(isoSubmission.Wait());
+        }
+        bus_.reset();
+    }
+}
+
 TEST_F(UsbBusTest, UnpacedBusRunsFramesBackToBack)
 {
     StartBus({.paced = false});
