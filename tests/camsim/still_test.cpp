@@ -140,6 +140,8 @@ TEST_F(Still, MemoryWriteThenStore)
     Send(camera, {0x00, 0x22});
     ASSERT_EQ(camera.HandleDataOut(kEpMemoryWrite, data), UsbHandshake::Ack);
     EXPECT_EQ(Command(camera, Cmd(kCmdStoreMemory, 0, size)), kCmdStoreMemory);
+    // A length beyond the 4 MiB memory never arrived whole: the picture does not fit.
+    EXPECT_EQ(Command(camera, Cmd(kCmdStoreMemory, 0, (4u << 20) + 1)), kReplyMemoryFull);
     EXPECT_EQ(Command(camera, Cmd(kCmdPictureCount)), 3);
     EXPECT_EQ(Command(camera, Cmd(kCmdTakePicture)), kCmdTakePicture);
     EXPECT_EQ(camera.StoredPictures().size(), 4u);

@@ -313,7 +313,7 @@ TEST(Scenes, PictureFileAndUnknownName)
     bars->Render(0, b.data());
     EXPECT_GE(Psnr(a, b), 30.0);
     EXPECT_EQ(Scene::Create("no-such-scene", error), nullptr);
-    EXPECT_FALSE(error.empty());
+    EXPECT_NE(error.find("orientation, bars, moving, gray"), std::string::npos) << error;
     CameraConfig config;
     config.scene = "no-such-scene";
     EXPECT_THROW(Camera{config}, std::runtime_error);
