@@ -1,6 +1,8 @@
 // The host stack: camera, bus, class driver and the loaded driver.
 #include "host/stack/device_stack.h"
 
+#include <stdexcept>
+
 #include <fmt/core.h>
 
 #include "host/kernel/host_kernel.h"
@@ -12,7 +14,13 @@ DeviceStack::DeviceStack(DeviceStackOptions options)
     if (!options.camera.clock) {
         options.camera.clock = [] { return static_cast<int64_t>(HostTimeNow()); };
     }
-    host::UsbDeviceModel* device = nullptr;
+    if (options.transport == VideoTransport::Bulk) {
+        options.camera.refusedAlternates.clear();
+        for (size_t alternate = 1; alternate < options.camera.isoPacketSizes.size(); ++alternate) {
+            options.camera.refusedAlternates.push_back(static_cast<uint8_t>(alternate));
+        }
+    }
+    UsbDeviceModel* device = nullptr;
     if (options.replay) {
         if (!options.replay->clock) options.replay->clock = [] { return static_cast<int64_t>(HostTimeNow()); };
         std::string error;
@@ -21,7 +29,8 @@ DeviceStack::DeviceStack(DeviceStackOptions options)
         device = replay_.get();
     } else {
         camera_ = std::make_unique<camsim::Camera>(options.camera);
-        device = camera_.get();
+        if (options.tapFrames) tap_ = std::make_unique<FrameTap>(*camera_);
+        device = tap_ ? static_cast<UsbDeviceModel*>(tap_.get()) : camera_.get();
     }
     UsbBusOptions busOptions;
     busOptions.paced = options.paced;
@@ -29,7 +38,7 @@ DeviceStack::DeviceStack(DeviceStackOptions options)
     if (!options.tracePath.empty()) {
         std::string error;
         if (!bus_->StartTrace(options.tracePath, &error)) {
-            throw std::runtime_error("cannot write the trace: " + error);
+            throw std::runtime_error("cannot write the trace " + options.tracePath + ": " + error);
         }
     }
 }
@@ -57,16 +66,44 @@ NTSTATUS DeviceStack::Start(DRIVER_INITIALIZE* driverEntry, std::string* error)
     return status;
 }
 
-void DeviceStack::Stop()
+void DeviceStack::Uninitialize()
 {
     // A test may have loaded the driver through Host() directly.
-    if (!loaded_ && !host_.DriverRegistered()) {
-        return;
-    }
+    if (uninitialized_ || (!loaded_ && !host_.DriverRegistered())) return;
     host_.StopDevice();
+    uninitialized_ = true;
+    started_ = false;
+}
+
+LeftBehind DeviceStack::Leftovers() const
+{
+    // A thread that has signalled its exit may still be on its way out, and a completion still
+    // running on another thread may be about to free what it holds: they get the moment the
+    // verifier gives threads at unload.
+    LeftBehind left;
+    const auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+        left.poolBlocks = LiveAllocations();
+        left.systemThreads = RunningSystemThreadCount();
+        left.irps = LiveIrpCount();
+        left.pendingRequests = host_.PendingSrbCount();
+        if (left.Nothing() || std::chrono::steady_clock::now() >= grace) return left;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void DeviceStack::Unload()
+{
+    if (!loaded_ && !host_.DriverRegistered()) return;
     host_.UnloadDriver();
     loaded_ = false;
-    started_ = false;
+    uninitialized_ = false;
+}
+
+void DeviceStack::Stop()
+{
+    Uninitialize();
+    Unload();
 }
 
 std::string StatusText(NTSTATUS status)

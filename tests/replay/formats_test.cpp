@@ -24,7 +24,11 @@ TEST_F(FormatsTest, AnOlderUsbmonTraceReplaysWithPacketLengthsGuessed)
 {
     const std::string trace = TracePath("formats-usbmon-old-source");
     const std::string old = TracePath("formats-usbmon-old");
-    const VideoRun recorded = RunVideo(Recording(trace), 320, 240, 12);
+    // The older format keeps no packet lengths: frames back to back, with no empty packets
+    // between them, keep the guess to the short packets that end frames.
+    camsim::CameraConfig camera;
+    camera.framesPerSecond = 0;
+    const VideoRun recorded = RunVideo(Recording(trace, camera), 320, 240, 12);
     ASSERT_EQ(recorded.start, STATUS_SUCCESS);
     ASSERT_TRUE(RewriteTrace(trace, old, KeepAll, 189, ToUsbmon189));
     const VideoRun replayed = RunVideo(Replaying(old, false), 320, 240, kUnpacedReads);

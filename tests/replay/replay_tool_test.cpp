@@ -51,6 +51,7 @@ std::map<int64_t, int> FramesByNumber(const std::string& jsonPath)
     std::map<int64_t, int> frames;
     const nlohmann::json summary = nlohmann::json::parse(ReadBytes(jsonPath));
     for (const auto& f : summary["frames"]) {
+        if (!f.contains("index")) continue;  // a read that delivered no picture
         frames[f["pictureNumber"].get<int64_t>() - f["dropCount"].get<int64_t>()] = f["index"].get<int>();
     }
     return frames;
@@ -79,7 +80,7 @@ TEST_F(ReplayToolTest, ACaptureReplaysToTheSamePicturesPacedAndFast)
     // Paced, the recording run delivers nearly every frame it records, so whichever frames a
     // replay delivers, the recording has most of them to compare with.
     const ToolResult recorded = Run({"capture", "--size", "176x144", "--frames", "40", "--trace", Path("t.pcap"),
-                                     "--dump", Path("rec"), "--json", Path("rec.json")});
+                                     "--dump", Path("rec"), "--json", Path("rec.json"), "--json-frames"});
     ASSERT_EQ(recorded.exitStatus, 0) << recorded.err;
 
     // The tool submits its reads once the stream runs, so which frames a run delivers, and so what
@@ -89,7 +90,8 @@ TEST_F(ReplayToolTest, ACaptureReplaysToTheSamePicturesPacedAndFast)
     for (const char* speed : {"paced", "fast"}) {
         SCOPED_TRACE(speed);
         std::vector<std::string> args = {"capture", "--size", "176x144", "--replay", Path("t.pcap"),
-                                         "--replay-video-only", "--dump", Path(speed), "--json", Path(speed) + ".json"};
+                                         "--replay-video-only", "--dump", Path(speed), "--json", Path(speed) + ".json",
+                                         "--json-frames"};
         if (std::string(speed) == "fast") args.push_back("--fast");
         const ToolResult replayed = Run(args);
         ASSERT_EQ(replayed.exitStatus, 0) << replayed.err;

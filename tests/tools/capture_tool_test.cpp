@@ -191,15 +191,14 @@ TEST_F(CaptureToolTest, EveryOutputOfARunDescribesTheSamePictures)
     const ChildResult result =
         RunTool({"capture", "--fast", "--frames", std::to_string(frames), "--size", "320x240", "--scene", "moving",
                  "--out", Path("png"), "--dump", Path("dump"), "--save-compressed", Path("compressed"), "--raw",
-                 Path("raw.bgr"), "--json", Path("summary.json"), "--registry", Path("settings.reg"), "--trace",
-                 Path("trace.pcap")});
+                 Path("raw.bgr"), "--json", Path("summary.json"), "--json-frames", "--registry", Path("settings.reg"),
+                 "--trace", Path("trace.pcap"), "--verbose"});
     ASSERT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_NE(result.err.find("frame 4/4"), std::string::npos) << result.err;  // progress on stderr
 
     std::ifstream summaryFile(Path("summary.json"));
     const nlohmann::json summary = nlohmann::json::parse(summaryFile);
     EXPECT_EQ(summary["framesDelivered"], frames);
-    EXPECT_EQ(summary["exposureIndex"].size(), static_cast<size_t>(frames));
     EXPECT_GT(summary["peakPoolBytes"].get<size_t>(), 0u);
     EXPECT_GE(summary["framesPerSecond"].get<double>(), 0.0);
     ASSERT_EQ(summary["frames"].size(), static_cast<size_t>(frames));
@@ -226,6 +225,7 @@ TEST_F(CaptureToolTest, EveryOutputOfARunDescribesTheSamePictures)
         double green = 0;
         for (size_t i = 1; i < bytes; i += 3) green += dump[i];
         EXPECT_NEAR(frame["meanGreen"].get<double>(), green / (bytes / 3), 1e-6);
+        EXPECT_GT(frame["exposure"].get<int>(), 0);  // as the camera used it for the frame
 
         const Png png = ReadPng(dir_ / "png" / (std::string(name) + ".png"));
         ASSERT_EQ(png.width, width);
@@ -300,7 +300,7 @@ TEST_F(CaptureToolTest, AnExistingRegistryFileIsLoadedAndSavedBack)
 TEST_F(CaptureToolTest, SigintStopsTheStreamCleanly)
 {
     Child child({"capture", "--fast", "--frames", "100000000", "--size", "160x120", "--json", Path("summary.json"),
-                 "--registry", Path("settings.reg")});
+                 "--registry", Path("settings.reg"), "--verbose"});
     ASSERT_GT(child.Pid(), 0);
     ASSERT_TRUE(child.WaitForStderr("frame 2/")) << "no picture before the child ended";
     ASSERT_EQ(kill(child.Pid(), SIGINT), 0);

@@ -90,7 +90,11 @@ TEST_F(ControlsToolTest, ListsEveryPropertyWithItsValueAndPublishedRange)
     const ToolResult table = Controls({});
     ASSERT_EQ(table.exitStatus, 0) << table.err;
     EXPECT_EQ(Lines(table.out), expected.size());
-    EXPECT_NE(table.out.find("(0..30, default 15)"), std::string::npos) << table.out;
+    // As v4l2-ctl lists controls: name, id, type, published range and default, value.
+    EXPECT_NE(table.out.find("brightness 0x00000000 (int)    : min=0 max=30 step=1 default=15 value=15\n"),
+              std::string::npos)
+        << table.out;
+    EXPECT_NE(table.out.find("zoom 0x00000004 (bool)   : default=0 value=0\n"), std::string::npos) << table.out;
 }
 
 TEST_F(ControlsToolTest, SetsAreAppliedInOrderAndReadBack)

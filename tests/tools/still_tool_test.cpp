@@ -146,7 +146,7 @@ TEST_F(StillToolTest, GetWritesEachJpegByteForByte)
     ASSERT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_EQ(ReadFile(Path("one.jpg")), large_);
 
-    args = {"get", "all", "-o", Path("all")};
+    args = {"get", "all", "--out", Path("all")};
     args.insert(args.end(), camera.begin(), camera.end());
     result = Still(args);
     ASSERT_EQ(result.exitStatus, 0) << result.err;

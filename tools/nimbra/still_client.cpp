@@ -16,7 +16,8 @@
 #include "driver/driver_entry.h"
 #include "host/camsim/still_camera.h"
 #include "host/kernel/host_kernel.h"
-#include "tools/nimbra/settings_keys.h"
+#include "tools/nimbra/settings_registry.h"
+#include "tools/nimbra/video_pin.h"
 
 namespace nimbra::tool {
 namespace {
@@ -50,7 +51,7 @@ const char* ReplyMeaning(uint8_t reply)
     case camsim::kReplyBadPicture:
         return "not a decodable JPEG";
     case camsim::kReplyMemoryFull:
-        return "memory full";
+        return "the picture does not fit: the camera's memory or picture store is full";
     default:
         return "unexpected reply";
     }
@@ -149,9 +150,7 @@ StillClient::~StillClient()
 bool StillClient::Start(const StillStackOptions& options, bool* usage)
 {
     *usage = false;
-    // The keys an installer makes; the driver only reads and writes values.
-    host::ClearRegistry();
-    CreateSettingsKeys();
+    if (!PrepareRegistry("", &error_)) return false;
     host::SetClockRate(1.0);
     host::SetDebugEcho(options.debug);
 
@@ -351,100 +350,43 @@ bool StillClient::DeleteAll()
     return NT_SUCCESS(status) || Failed("deleting all pictures", kMatchCommand, status);
 }
 
-std::string StillClient::OfferedSizes() const
-{
-    std::string offered;
-    if (!stack_ || !stack_->Started()) return offered;
-    const HW_STREAM_INFORMATION& info = stack_->Host().StreamInfo(0);
-    for (ULONG i = 0; i < info.NumberOfFormatArrayEntries; ++i) {
-        const auto* range = reinterpret_cast<const KS_DATARANGE_VIDEO*>(info.StreamFormatsArray[i]);
-        offered += fmt::format("{}{}x{}", offered.empty() ? "" : ", ", range->VideoInfoHeader.bmiHeader.biWidth,
-                               range->VideoInfoHeader.bmiHeader.biHeight);
-    }
-    return offered;
-}
-
 bool StillClient::Snapshot(int width, int height, std::vector<uint8_t>* picture, bool* sizeNotOffered)
 {
-    *sizeNotOffered = false;
-    const HW_STREAM_INFORMATION& info = stack_->Host().StreamInfo(0);
-    const KSDATARANGE* chosen = nullptr;
-    for (ULONG i = 0; i < info.NumberOfFormatArrayEntries; ++i) {
-        const auto* range = reinterpret_cast<const KS_DATARANGE_VIDEO*>(info.StreamFormatsArray[i]);
-        if (range->VideoInfoHeader.bmiHeader.biWidth == width && range->VideoInfoHeader.bmiHeader.biHeight == height) {
-            chosen = info.StreamFormatsArray[i];
-        }
-    }
-    if (chosen == nullptr) {
-        error_ = fmt::format("size {}x{} is not offered ({})", width, height, OfferedSizes());
-        *sizeNotOffered = true;
-        return false;
-    }
-    std::vector<uint8_t> format;
-    NTSTATUS status = host::Intersect(filter_, 0, *chosen, &format, 1024);
-    if (NT_SUCCESS(status) && format.size() < sizeof(KS_DATAFORMAT_VIDEOINFOHEADER)) status = STATUS_BUFFER_TOO_SMALL;
-    if (!NT_SUCCESS(status)) {
-        error_ = "data intersection failed: " + host::StatusText(status);
-        return false;
-    }
-    const auto* video = reinterpret_cast<const KS_DATAFORMAT_VIDEOINFOHEADER*>(format.data());
-    const ULONG pictureBytes = static_cast<ULONG>(width) * static_cast<ULONG>(height) * 3;
-    ULONG imageBytes = video->DataFormat.SampleSize != 0 ? video->DataFormat.SampleSize
-                                                         : video->VideoInfoHeader.bmiHeader.biSizeImage;
-    if (imageBytes < pictureBytes) imageBytes = pictureBytes;
-
-    host::KsHandle pin;
-    HANDLE clock = nullptr;
-    bool running = false;
+    VideoPin pin;
     bool ok = false;
     std::unique_ptr<SnapshotReader> reader;
-    status = host::OpenPin(filter_, 0, *reinterpret_cast<const KSDATAFORMAT*>(format.data()), &pin);
+    NTSTATUS status = pin.Open(stack_->Host(), filter_, width, height, sizeNotOffered);
+    if (NT_SUCCESS(status)) status = pin.Run();
     if (!NT_SUCCESS(status)) {
-        error_ = "opening the video pin failed: " + host::StatusText(status);
+        error_ = pin.Error();
     } else {
-        clock = host::CreateMasterClock();
-        status = host::SetMasterClock(pin, clock);
-        if (NT_SUCCESS(status)) status = host::SetState(pin, KSSTATE_PAUSE);
-        running = NT_SUCCESS(status);  // a failed run is still stopped in order
-        if (NT_SUCCESS(status)) status = host::SetState(pin, KSSTATE_RUN);
-        if (!NT_SUCCESS(status)) {
-            error_ = "starting the stream failed: " + host::StatusText(status);
+        const ULONG imageBytes = pin.ImageBytes();
+        reader = std::make_unique<SnapshotReader>(pin.Handle(), imageBytes);
+        if (!reader->AwaitFirstPicture()) {
+            const NTSTATUS failure = reader->Failure();
+            error_ = NT_SUCCESS(failure) ? std::string("the stream delivered no picture within 10 s")
+                                         : "a read of the stream failed: " + host::StatusText(failure);
         } else {
-            reader = std::make_unique<SnapshotReader>(pin, imageBytes);
-            if (!reader->AwaitFirstPicture()) {
-                const NTSTATUS failure = reader->Failure();
-                error_ = NT_SUCCESS(failure) ? std::string("the stream delivered no picture within 10 s")
-                                             : "a read of the stream failed: " + host::StatusText(failure);
+            picture->assign(imageBytes, 0);
+            ULONG returned = 0;
+            status = host::DeviceControl(filter_, kSnapshot, nullptr, 0, picture->data(), imageBytes, &returned);
+            if (!NT_SUCCESS(status)) {
+                Failed("snapshot", kSnapshot, status);
+            } else if (returned == 0) {
+                error_ = fmt::format("snapshot (request 0x{:06X}): no picture within 1 s", kSnapshot);
             } else {
-                picture->assign(imageBytes, 0);
-                ULONG returned = 0;
-                status = host::DeviceControl(filter_, kSnapshot, nullptr, 0, picture->data(), imageBytes, &returned);
-                if (!NT_SUCCESS(status)) {
-                    Failed("snapshot", kSnapshot, status);
-                } else if (returned == 0) {
-                    error_ = fmt::format("snapshot (request 0x{:06X}): no picture within 1 s", kSnapshot);
-                } else {
-                    picture->resize(returned);
-                    ok = true;
-                }
+                picture->resize(returned);
+                ok = true;
             }
-            reader->Stop();
         }
+        reader->Stop();
     }
     // The orderly end, whatever was reached: reads collected, stopped, clock dropped, closed.
     reader.reset();
-    if (pin.IsOpen()) {
-        if (running) {
-            status = host::SetState(pin, KSSTATE_STOP);
-            if (!NT_SUCCESS(status) && ok) {
-                error_ = "stopping the stream failed: " + host::StatusText(status);
-                ok = false;
-            }
-        }
-        if (clock != nullptr) host::SetMasterClock(pin, nullptr);
-        host::Close(pin);
+    if (!NT_SUCCESS(pin.Close()) && ok) {
+        error_ = pin.Error();
+        ok = false;
     }
-    if (clock != nullptr) host::DestroyMasterClock(clock);
     return ok;
 }
 

@@ -68,8 +68,6 @@ public:
     // The replayed trace's device, or nothing.
     replay::ReplayDevice* Replay() { return stack_ ? stack_->Replay() : nullptr; }
 
-    // The sizes the driver publishes, "640x480, ...".
-    std::string OfferedSizes() const;
     const std::string& Error() const { return error_; }
     // A replay's first divergence, kept when the stack stops.
     const std::optional<std::string>& Divergence() const { return divergence_; }

@@ -20,9 +20,13 @@
 #include "tools/nimbra/picture_output.h"
 #include "tools/nimbra/replay_arguments.h"
 #include "tools/nimbra/still_client.h"
+#include "tools/nimbra/tool_support.h"
 
 namespace nimbra::tool {
 namespace {
+
+constexpr const char* kCommand = "still";
+
 
 struct StillOptions {
     // The camera and the stack, shared by every action.
@@ -37,30 +41,11 @@ struct StillOptions {
     // Per action.
     bool json = false;
     std::string which;  // get: an index or "all"
-    std::string outPath;
+    std::string outPath;  // -o: a file
+    std::string outDir;   // --out: a directory
     std::string putPath;
     std::string size = "320x240";
 };
-
-int Usage(const std::string& why)
-{
-    std::fprintf(stderr, "nimbra still: %s\n", why.c_str());
-    return kExitUsage;
-}
-
-int Failure(const std::string& why)
-{
-    std::fprintf(stderr, "nimbra still: %s\n", why.c_str());
-    return kExitFailure;
-}
-
-bool ParseSize(const std::string& text, int* width, int* height)
-{
-    char x = 0;
-    char extra = 0;
-    return std::sscanf(text.c_str(), "%d%c%d%c", width, &x, height, &extra) == 3 && (x == 'x' || x == 'X') &&
-           *width > 0 && *height > 0;
-}
 
 // "all" (-1) or a picture index 0..255; false otherwise.
 bool ParseWhich(const std::string& text, int* index)
@@ -75,23 +60,6 @@ bool ParseWhich(const std::string& text, int* index)
     }
     *index = std::stoi(text);
     return *index <= 255;
-}
-
-std::string Extension(const std::string& path)
-{
-    std::string extension = std::filesystem::path(path).extension().string();
-    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return extension;
-}
-
-bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes)
-{
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) return false;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
 }
 
 // The picture files of a store directory, in the order the camera holds them.
@@ -135,14 +103,20 @@ public:
     int Start()
     {
         std::string error;
+        for (const std::string& file : options_.pictureFiles) {
+            if (!CheckInputFile(file, &error)) return UsageError(kCommand, "--picture: " + error);
+        }
+        if (!options_.tracePath.empty() && !CheckOutputFile(options_.tracePath, false, &error)) {
+            return UsageError(kCommand, error);
+        }
         StillStackOptions stack;
         if (options_.replay.Active()) {
-            if (!options_.storeDir.empty()) return Usage("--store needs the simulated camera, not --replay");
+            if (!options_.storeDir.empty()) return UsageError(kCommand, "--store needs the simulated camera, not --replay");
             replay::ReplayOptions replayOptions;
-            if (!MakeReplayOptions(options_.replay, &replayOptions, &error)) return Usage(error);
+            if (!MakeReplayOptions(options_.replay, &replayOptions, &error)) return UsageError(kCommand, error);
             stack.replay = replayOptions;
         } else if (!camsim::Scene::Create(options_.scene, error)) {
-            return Usage("scene " + options_.scene + ": " + error);
+            return UsageError(kCommand, "scene: " + error);
         }
         stack.camera.scene = options_.scene;
         stack.camera.pictureFiles = options_.pictureFiles;
@@ -161,7 +135,7 @@ public:
             const std::string why = client_.Error();
             const int stopped = Stop();
             if (stopped != kExitOk) return stopped;
-            return usage ? Usage(why) : Failure(why);
+            return usage ? UsageError(kCommand, why) : Failure(kCommand, why);
         }
         return kExitOk;
     }
@@ -179,7 +153,7 @@ public:
         std::vector<std::vector<uint8_t>> jpegs;
         if (!options_.storeDir.empty() && !saved_ && client_.HeldPictures(&jpegs)) {
             saved_ = true;
-            if (!SaveStore(options_.storeDir, jpegs)) return Failure("cannot write the store " + options_.storeDir);
+            if (!SaveStore(options_.storeDir, jpegs)) return Failure(kCommand, "cannot write the store " + options_.storeDir);
         }
         return kExitOk;
     }
@@ -189,7 +163,7 @@ public:
     {
         const std::string error = client_.Error();
         Stop();
-        return Failure(error);
+        return Failure(kCommand, error);
     }
 
     StillClient& Client() { return client_; }
@@ -228,7 +202,7 @@ int RunList(const StillOptions& options)
             const StillPictureInfo& p = pictures[static_cast<size_t>(i)];
             std::printf("%-6d %10u  %ux%u\n", i, p.jpegBytes, p.width, p.height);
         }
-        std::printf("%d picture%s stored\n", count, count == 1 ? "" : "s");
+        std::printf("%s stored\n", Count(static_cast<uint64_t>(count), "picture", "pictures").c_str());
     }
     return kExitOk;
 }
@@ -236,11 +210,16 @@ int RunList(const StillOptions& options)
 int RunGet(const StillOptions& options)
 {
     int wanted = 0;
-    if (!ParseWhich(options.which, &wanted)) return Usage("get wants a picture index (0..255) or all, not " + options.which);
+    if (!ParseWhich(options.which, &wanted)) {
+        return UsageError(kCommand, "get wants a picture index (0..255) or all, not " + options.which);
+    }
+    std::string error;
     if (wanted < 0) {
-        std::error_code error;
-        std::filesystem::create_directories(options.outPath, error);
-        if (!std::filesystem::is_directory(options.outPath, error)) return Usage("cannot make directory " + options.outPath);
+        if (options.outDir.empty()) return UsageError(kCommand, "get all writes into a directory: --out DIR");
+        if (!MakeDirectory(options.outDir, &error)) return UsageError(kCommand, error);
+    } else {
+        if (options.outPath.empty()) return UsageError(kCommand, "get INDEX writes a file: -o FILE");
+        if (!CheckOutputFile(options.outPath, false, &error)) return UsageError(kCommand, error);
     }
     StillRun run(options);
     if (const int started = run.Start(); started != kExitOk) return started;
@@ -248,7 +227,7 @@ int RunGet(const StillOptions& options)
     if (!run.Client().PictureCount(&count)) return run.Fail();
     if (wanted >= count) {
         if (const int stopped = run.Stop(); stopped != kExitOk) return stopped;
-        return Usage(count == 0 ? fmt::format("no picture {}: the camera holds none", wanted)
+        return UsageError(kCommand, count == 0 ? fmt::format("no picture {}: the camera holds none", wanted)
                                 : fmt::format("no picture {}: the camera holds {} (0..{})", wanted, count, count - 1));
     }
     const int first = wanted < 0 ? 0 : wanted;
@@ -258,17 +237,17 @@ int RunGet(const StillOptions& options)
         std::vector<uint8_t> jpeg;
         if (!run.Client().PictureInfo(i, &info) || !run.Client().ReadPicture(i, info.jpegBytes, &jpeg)) return run.Fail();
         const std::string path = wanted < 0
-                                     ? (std::filesystem::path(options.outPath) / fmt::format("picture-{:02d}.jpg", i)).string()
+                                     ? (std::filesystem::path(options.outDir) / fmt::format("picture-{:02d}.jpg", i)).string()
                                      : options.outPath;
         if (!WriteBytes(path, jpeg.data(), jpeg.size())) {
             if (const int stopped = run.Stop(); stopped != kExitOk) return stopped;
-            return Failure("cannot write " + path);
+            return Failure(kCommand, "cannot write " + path);
         }
         std::fprintf(stderr, "nimbra still: picture %d (%u bytes, %ux%u) written to %s\n", i, info.jpegBytes, info.width,
                      info.height, path.c_str());
     }
     if (const int stopped = run.Stop(); stopped != kExitOk) return stopped;
-    if (wanted < 0) std::fprintf(stderr, "nimbra still: %d picture%s written\n", count, count == 1 ? "" : "s");
+    if (wanted < 0) std::fprintf(stderr, "nimbra still: %s written\n", Count(static_cast<uint64_t>(count), "picture", "pictures").c_str());
     return kExitOk;
 }
 
@@ -279,23 +258,24 @@ int RunTake(const StillOptions& options)
     int count = 0;
     if (!run.Client().TakePicture() || !run.Client().PictureCount(&count)) return run.Fail();
     if (const int stopped = run.Stop(); stopped != kExitOk) return stopped;
-    std::printf("picture %d taken; %d picture%s stored\n", count - 1, count, count == 1 ? "" : "s");
+    std::printf("picture %d taken; %s stored\n", count - 1, Count(static_cast<uint64_t>(count), "picture", "pictures").c_str());
     return kExitOk;
 }
 
 int RunPut(const StillOptions& options)
 {
     std::vector<uint8_t> jpeg;
-    if (!ReadWholeFile(options.putPath, &jpeg)) return Usage("cannot read " + options.putPath);
-    if (jpeg.empty()) return Usage(options.putPath + " is empty");
-    if (jpeg.size() > 0xFFFFFF) return Usage(fmt::format("{} has {} bytes; a stored picture has at most {}",
+    std::string error;
+    if (!ReadWholeFile(options.putPath, &jpeg, &error)) return UsageError(kCommand, error);
+    if (jpeg.empty()) return UsageError(kCommand, options.putPath + " is empty");
+    if (jpeg.size() > 0xFFFFFF) return UsageError(kCommand, fmt::format("{} has {} bytes; a stored picture has at most {}",
                                                           options.putPath, jpeg.size(), 0xFFFFFF));
     StillRun run(options);
     if (const int started = run.Start(); started != kExitOk) return started;
     int count = 0;
     if (!run.Client().StorePicture(jpeg) || !run.Client().PictureCount(&count)) return run.Fail();
     if (const int stopped = run.Stop(); stopped != kExitOk) return stopped;
-    std::printf("stored as picture %d; %d picture%s stored\n", count - 1, count, count == 1 ? "" : "s");
+    std::printf("stored as picture %d; %s stored\n", count - 1, Count(static_cast<uint64_t>(count), "picture", "pictures").c_str());
     return kExitOk;
 }
 
@@ -306,7 +286,7 @@ int RunDeleteAll(const StillOptions& options)
     int count = 0;
     if (!run.Client().DeleteAll() || !run.Client().PictureCount(&count)) return run.Fail();
     if (const int stopped = run.Stop(); stopped != kExitOk) return stopped;
-    std::printf("all pictures deleted; %d picture%s stored\n", count, count == 1 ? "" : "s");
+    std::printf("all pictures deleted; %s stored\n", Count(static_cast<uint64_t>(count), "picture", "pictures").c_str());
     return kExitOk;
 }
 
@@ -314,27 +294,31 @@ int RunSnapshot(const StillOptions& options)
 {
     int width = 0;
     int height = 0;
-    if (!ParseSize(options.size, &width, &height)) return Usage("--size wants WIDTHxHEIGHT, not " + options.size);
+    if (!ParseSize(options.size, &width, &height)) return UsageError(kCommand, "--size wants WIDTHxHEIGHT, not " + options.size);
     const std::string extension = Extension(options.outPath);
-    if (extension != ".png" && extension != ".bin") return Usage("-o wants a .png or .bin file, not " + options.outPath);
+    if (extension != ".png" && extension != ".bin") {
+        return UsageError(kCommand, "-o wants a .png or .bin file, not " + options.outPath);
+    }
+    std::string error;
+    if (!CheckOutputFile(options.outPath, false, &error)) return UsageError(kCommand, error);
     StillRun run(options);
     if (const int started = run.Start(); started != kExitOk) return started;
     std::vector<uint8_t> picture;
     bool sizeNotOffered = false;
     if (!run.Client().Snapshot(width, height, &picture, &sizeNotOffered)) {
         if (!sizeNotOffered) return run.Fail();
-        const std::string error = run.Client().Error();
+        error = run.Client().Error();
         if (const int stopped = run.Stop(); stopped != kExitOk) return stopped;
-        return Usage(error);
+        return UsageError(kCommand, error);
     }
     if (const int stopped = run.Stop(); stopped != kExitOk) return stopped;
     const size_t pictureBytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 3;
     if (extension == ".png" && picture.size() < pictureBytes) {
-        return Failure(fmt::format("the snapshot holds {} bytes, less than one {}x{} picture", picture.size(), width, height));
+        return Failure(kCommand, fmt::format("the snapshot holds {} bytes, less than one {}x{} picture", picture.size(), width, height));
     }
     const bool written = extension == ".png" ? WriteDisplayedPng(options.outPath, picture.data(), width, height)
                                              : WriteBytes(options.outPath, picture.data(), picture.size());
-    if (!written) return Failure("cannot write " + options.outPath);
+    if (!written) return Failure(kCommand, "cannot write " + options.outPath);
     std::fprintf(stderr, "nimbra still: snapshot %dx%d (%zu bytes) written to %s\n", width, height, picture.size(),
                  options.outPath.c_str());
     return kExitOk;
@@ -381,8 +365,8 @@ std::function<int()> SetUpStill(CLI::App& sub)
 
     CLI::App* get = sub.add_subcommand("get", "Fetch stored pictures as JPEG files, byte for byte");
     get->add_option("picture", options->which, "A picture index (0..255) or all")->required();
-    get->add_option("-o,--out", options->outPath, "The JPEG file for an index; the directory for all (picture-NN.jpg)")
-        ->required();
+    get->add_option("-o,--output", options->outPath, "The JPEG file of one picture (get INDEX)");
+    get->add_option("--out", options->outDir, "The directory for every picture, picture-NN.jpg by index (get all)");
     get->footer("Each picture: its info block (command 0x51), then the picture (command 0x52) through command with\n"
                 "data read (0x223000) in whole 8,192-byte blocks; the file holds the JPEG's size from the info block.");
 
@@ -398,7 +382,7 @@ std::function<int()> SetUpStill(CLI::App& sub)
     deleteAll->footer("Command 0x53 through command with reply match (0x223054).");
 
     CLI::App* snapshot = sub.add_subcommand("snapshot", "Write the next picture of the running video stream");
-    snapshot->add_option("-o,--out", options->outPath,
+    snapshot->add_option("-o,--output", options->outPath,
                          "OUT.png: the picture as a capture application displays it; OUT.bin: the delivered bytes")
         ->required();
     snapshot->add_option("--size", options->size, "Picture size: 640x480, 352x288, 320x240, 176x144 or 160x120")
@@ -416,7 +400,7 @@ std::function<int()> SetUpStill(CLI::App& sub)
         if (put->parsed()) return RunPut(*options);
         if (deleteAll->parsed()) return RunDeleteAll(*options);
         if (snapshot->parsed()) return RunSnapshot(*options);
-        return Usage("an action is needed: list, get, take, put, delete-all or snapshot");
+        return UsageError(kCommand, "an action is needed: list, get, take, put, delete-all or snapshot");
     };
 }
 
