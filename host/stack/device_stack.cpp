@@ -1,7 +1,9 @@
 // The host stack: camera, bus, class driver and the loaded driver.
 #include "host/stack/device_stack.h"
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include <fmt/core.h>
 

@@ -100,7 +100,7 @@ private:
 
     void Ended(const std::string& why);
     void Fail(const std::string& why);
-    bool FaultsGiven() const { return !faults_.empty(); }
+    void StepFailed(const std::string& why);
     void Say(const std::string& line) const;
     nlohmann::json ReplaySummary(const replay::ReplayDevice& replay) const;
     uint64_t FramesStarted();
@@ -140,6 +140,7 @@ private:
     double cpuAtRun_ = 0;
     uint64_t framesAtRun_ = 0;
     uint64_t emptyInARow_ = 0;
+    uint64_t failedAllocationsAtStart_ = 0;
     host::LeftBehind left_;
 };
 
@@ -184,6 +185,16 @@ void CaptureRun::Ended(const std::string& why)
 {
     if (ended_.empty()) ended_ = why;
     submitting_ = false;
+}
+
+// A step that failed: with a fault applied, that is how the run ended; without, it failed.
+void CaptureRun::StepFailed(const std::string& why)
+{
+    if (faultApplied_) {
+        Ended(why);
+    } else {
+        Fail(why);
+    }
 }
 
 void CaptureRun::Fail(const std::string& why)
@@ -307,8 +318,10 @@ bool CaptureRun::StartDevice()
         Fail(error);
         return false;
     }
+    failedAllocationsAtStart_ = host::GetPoolStats().failedAllocations;
     for (const Fault& fault : faults_) {
         if (fault.kind == FaultKind::LowMemory) ArmLowMemory(fault);
+        faultApplied_ |= !AtPicture(fault);  // the =K faults are on from here
     }
     return true;
 }
@@ -319,18 +332,18 @@ bool CaptureRun::OpenStream()
 {
     const NTSTATUS status = host::OpenFilter(stack_->Host(), &filter_);
     if (!NT_SUCCESS(status)) {
-        Fail("opening the device failed: " + host::StatusText(status));
+        StepFailed("opening the device failed: " + host::StatusText(status));
         return false;
     }
     bool notOffered = false;
     if (!NT_SUCCESS(pin_.Open(stack_->Host(), filter_, width_, height_, &notOffered))) {
-        Fail(pin_.Error());
+        StepFailed(pin_.Error());
         badArgument_ = notOffered;  // found only once the driver has published its sizes
         return false;
     }
     if (!sets_.empty()) {
         if (!NT_SUCCESS(pin_.Run()) || !NT_SUCCESS(pin_.Stop())) {
-            Fail(pin_.Error());
+            StepFailed(pin_.Error());
             return false;
         }
         for (const Assignment& set : sets_) {
@@ -350,10 +363,10 @@ bool CaptureRun::OpenStream()
     cpuAtRun_ = CpuSeconds();
     ran_ = true;
     if (!NT_SUCCESS(pin_.Run())) {
-        Fail(pin_.Error());
+        StepFailed(pin_.Error());
         return false;
     }
-    return AfterPicture(0);
+    return true;
 }
 
 void CaptureRun::Submit(ReadSlot slot)
@@ -373,6 +386,7 @@ void CaptureRun::Stream()
     const uint64_t wanted = options_.replay.Active() && !options_.framesGiven ? UINT64_MAX
                                                                              : static_cast<uint64_t>(options_.frames);
     while (submitting_ && slots_.size() < kReadsPending && figures_.delivered + slots_.size() < wanted) Submit(ReadSlot{});
+    if (!AfterPicture(0)) return;
     while (!slots_.empty() && !StopRequested()) {
         ReadSlot& slot = slots_.front();
         KSSTREAM_HEADER header{};
@@ -423,21 +437,11 @@ bool CaptureRun::Completed(ReadSlot& slot, NTSTATUS status, const KSSTREAM_HEADE
     } else if (NT_SUCCESS(status)) {
         ++figures_.readsEmpty;  // the capture was not running when the read came or its frame was processed
         if (++emptyInARow_ >= kEmptyReadLimit) {
-            const std::string why = fmt::format("{} reads in a row completed with no picture", kEmptyReadLimit);
-            if (faultApplied_) {
-                Ended(why);
-            } else {
-                Fail(why);
-            }
+            StepFailed(fmt::format("{} reads in a row completed with no picture", kEmptyReadLimit));
             goOn = false;
         }
     } else if (!slot.cancelledByTool) {
-        const std::string why = "a read failed: " + host::StatusText(status);
-        if (faultApplied_) {
-            Ended(why);
-        } else {
-            Fail(why);
-        }
+        StepFailed("a read failed: " + host::StatusText(status));
     }
     summaryFile_.AddRecord(ReadRecordJson(record));
     return goOn;
@@ -523,8 +527,6 @@ bool CaptureRun::AfterPicture(uint64_t delivered)
         }
         if (EndsTheDevice(fault)) Ended(fault.spec + ": the device is gone");
     }
-    // The =K faults and low-memory are on from the start.
-    for (const Fault& fault : faults_) faultApplied_ |= !AtPicture(fault);
     return true;
 }
 
@@ -570,7 +572,7 @@ void CaptureRun::Close()
 {
     // The recording may have gone on elsewhere: the stop is not matched against it.
     if (stack_->Replay() != nullptr) stack_->Replay()->BeginStop();
-    if (pin_.IsOpen() && !NT_SUCCESS(pin_.Close()) && !FaultsGiven()) Fail(pin_.Error());
+    if (pin_.IsOpen() && !NT_SUCCESS(pin_.Close())) StepFailed(pin_.Error());
     if (filter_.IsOpen()) host::Close(filter_);
 }
 
@@ -605,12 +607,19 @@ void CaptureRun::Uninitialize()
 
 int CaptureRun::Finish()
 {
-    for (const Fault& fault : faults_) {
+    for (Fault& fault : faults_) {
+        if (fault.kind == FaultKind::LowMemory) {
+            const uint64_t failed = host::GetPoolStats().failedAllocations - failedAllocationsAtStart_;
+            fault.result = failed != 0 ? Count(failed, "allocation failed", "allocations failed")
+                                       : fmt::format("no allocation failed: the run made fewer than {}", fault.value);
+        } else if (!AtPicture(fault)) {
+            fault.result = "on from the start";
+        }
         figures_.faults.push_back({{"fault", fault.spec},
                                    {"applied", fault.applied || !AtPicture(fault)},
                                    {"afterPicture", AtPicture(fault) && fault.applied ? nlohmann::json(fault.appliedAfter)
                                                                                       : nlohmann::json(nullptr)},
-                                   {"result", !AtPicture(fault) ? std::string("on from the start") : fault.result}});
+                                   {"result", fault.result}});
     }
     int exit = kExitOk;
     if (!options_.registryPath.empty() && !host::SaveRegistryFile(options_.registryPath)) {

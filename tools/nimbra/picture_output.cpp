@@ -8,13 +8,14 @@
 
 namespace nimbra::tool {
 
-std::vector<unsigned char> DisplayedRgb(const unsigned char* picture, int width, int height)
+std::vector<unsigned char> DisplayedRgb(const unsigned char* picture, int width, int height, size_t stride)
 {
-    const size_t stride = static_cast<size_t>(width) * 3;
-    std::vector<unsigned char> rgb(stride * static_cast<size_t>(height));
+    const size_t row = static_cast<size_t>(width) * 3;
+    if (stride == 0) stride = row;
+    std::vector<unsigned char> rgb(row * static_cast<size_t>(height));
     for (int y = 0; y < height; ++y) {
         const unsigned char* from = picture + static_cast<size_t>(height - 1 - y) * stride;
-        unsigned char* to = rgb.data() + static_cast<size_t>(y) * stride;
+        unsigned char* to = rgb.data() + static_cast<size_t>(y) * row;
         for (int x = 0; x < width; ++x) {
             to[3 * x] = from[3 * x + 2];
             to[3 * x + 1] = from[3 * x + 1];
@@ -48,13 +49,14 @@ bool WriteRgbPng(const std::string& path, const std::vector<unsigned char>& rgb,
     return png_image_write_to_file(&image, path.c_str(), 0, rgb.data(), static_cast<png_int_32>(width * 3), nullptr) != 0;
 }
 
-bool WriteBytes(const std::string& path, const void* data, size_t size)
+bool WriteBytes(const std::string& path, const void* data, size_t size, const std::string& prefix)
 {
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (f == nullptr) {
         return false;
     }
-    bool ok = size == 0 || std::fwrite(data, 1, size, f) == size;
+    bool ok = prefix.empty() || std::fwrite(prefix.data(), 1, prefix.size(), f) == prefix.size();
+    ok = ok && (size == 0 || std::fwrite(data, 1, size, f) == size);
     ok = std::fclose(f) == 0 && ok;
     return ok;
 }

@@ -3,77 +3,63 @@
 // them between markers) and writes the delivered picture: .png as a capture application shows
 // it (the buffer is a bottom-up DIB of blue-green-red pixels), or .bin, the delivered bytes.
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "camera/exposure_model.h"
 #include "frame/frame_processor.h"
 #include "tools/nimbra/command.h"
 #include "tools/nimbra/picture_output.h"
+#include "tools/nimbra/tool_support.h"
 
 namespace nimbra::tool {
 namespace {
+
+constexpr const char* kCommand = "process";
 
 struct ProcessOptions {
     std::string input;
     std::string output;
     std::string size;
-    int zoom = -1;
+    int zoom = 0;
 };
 
-bool EndsWith(const std::string& s, const char* suffix)
+void Warn(const std::string& why)
 {
-    const size_t n = std::strlen(suffix);
-    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
-}
-
-bool ParseSize(const std::string& text, int* width, int* height)
-{
-    char x = 0;
-    char extra = 0;
-    return std::sscanf(text.c_str(), "%d%c%d%c", width, &x, height, &extra) == 3 && (x == 'x' || x == 'X');
+    std::fprintf(stderr, "nimbra process: warning: %s; the picture is built from what was decoded\n", why.c_str());
 }
 
 int RunProcess(const ProcessOptions& options)
 {
-    const bool png = EndsWith(options.output, ".png");
-    if (!png && !EndsWith(options.output, ".bin")) {
-        std::fprintf(stderr, "nimbra process: unknown output type: %s (use .png or .bin)\n", options.output.c_str());
-        return kExitUsage;
+    const std::string kind = Extension(options.output);
+    if (kind != ".png" && kind != ".bin") {
+        return UsageError(kCommand, "unknown output type: " + options.output + " (use .png or .bin)");
     }
     int width = 0;
     int height = 0;
     if (!ParseSize(options.size, &width, &height)) {
-        std::fprintf(stderr, "nimbra process: --size wants WIDTHxHEIGHT, not %s\n", options.size.c_str());
-        return kExitUsage;
+        return UsageError(kCommand, "--size wants WIDTHxHEIGHT, not " + options.size);
     }
-    std::ifstream in(options.input, std::ios::binary);
-    if (!in) {
-        std::fprintf(stderr, "nimbra process: cannot read %s\n", options.input.c_str());
-        return kExitUsage;
-    }
-    const std::vector<unsigned char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string error;
+    if (!CheckOutputFile(options.output, false, &error)) return UsageError(kCommand, error);
+    std::vector<uint8_t> file;
+    if (!ReadWholeFile(options.input, &file, &error)) return UsageError(kCommand, error);
 
     // The records the frame processing reaches: its exposure model and the processor itself.
     ExposureModel model;
     InitializeExposureModel(&model, nullptr);
     FrameProcessor* processor = CreateFrameProcessor(&model);
-    if (processor == nullptr) {
-        std::fprintf(stderr, "nimbra process: no memory for the frame processor\n");
-        return kExitFailure;
-    }
+    if (processor == nullptr) return Failure(kCommand, "no memory for the frame processor");
     int status = kExitOk;
     const ULONG packed = static_cast<ULONG>(width & 0xFFFF) | (static_cast<ULONG>(height & 0xFFFF) << 16);
     if (width > 0xFFFF || height > 0xFFFF || !NT_SUCCESS(SetUpFrameProcessor(processor, packed))) {
-        std::fprintf(stderr, "nimbra process: size %dx%d is not offered (640x480, 352x288, 320x240, 176x144, 160x120)\n",
-                     width, height);
-        status = kExitUsage;
+        status = UsageError(kCommand, fmt::format("size {}x{} is not offered (640x480, 352x288, 320x240, 176x144, 160x120)",
+                                                  width, height));
     } else {
-        if (options.zoom >= 0) {
+        if (options.zoom > 0) {
             processor->zoomEnabled = 1;
             SetZoomLevel(processor, static_cast<UCHAR>(options.zoom));
         }
@@ -81,17 +67,21 @@ int RunProcess(const ProcessOptions& options)
         std::vector<unsigned char> buffer(FRAME_WORK_BUFFER_BYTES > file.size() ? FRAME_WORK_BUFFER_BYTES : file.size(), 0);
         const CompressedFrame frame{file.data(), static_cast<ULONG>(file.size())};
         ProcessFrame(processor, &frame, buffer.data());
-        if (processor->decoder->status != 0) {
-            std::fprintf(stderr, "nimbra process: warning: frame damaged (%d %s); the picture is built from what was decoded\n",
-                         static_cast<int>(processor->decoder->status), JpegStatusText(processor->decoder->status));
+        // The decoder looks at a frame only when it has data after the frame header and fits its
+        // work area; otherwise its status says nothing of this frame.
+        if (file.size() <= kJpegFrameHeaderBytes) {
+            Warn(fmt::format("the frame has {} bytes, no data after the camera's {}-byte frame header", file.size(),
+                             kJpegFrameHeaderBytes));
+        } else if (file.size() - kJpegFrameHeaderBytes + kJpegHeaderTemplateBytes > kJpegWorkAreaBytes) {
+            Warn(fmt::format("the frame of {} bytes does not fit the decoder's work area", file.size()));
+        } else if (processor->decoder->status != 0) {
+            Warn(fmt::format("frame damaged ({} {})", static_cast<int>(processor->decoder->status),
+                             JpegStatusText(processor->decoder->status)));
         }
         buffer.resize(FrameProcessorPictureBytes(processor));
-        const bool written = png ? WriteDisplayedPng(options.output, buffer.data(), width, height)
-                                 : WriteBytes(options.output, buffer.data(), buffer.size());
-        if (!written) {
-            std::fprintf(stderr, "nimbra process: cannot write %s\n", options.output.c_str());
-            status = kExitUsage;
-        }
+        const bool written = kind == ".png" ? WriteDisplayedPng(options.output, buffer.data(), width, height)
+                                            : WriteBytes(options.output, buffer.data(), buffer.size());
+        if (!written) status = Failure(kCommand, "cannot write " + options.output);
     }
     FreeFrameProcessor(processor);
     return status;
@@ -100,13 +90,17 @@ int RunProcess(const ProcessOptions& options)
 std::function<int()> SetUpProcess(CLI::App& sub)
 {
     auto options = std::make_shared<ProcessOptions>();
+    sub.footer("A frame the decoder cannot read whole (cut short, damaged, or without data) gives a warning; the\n"
+               "picture is then what the frame processing makes of what was decoded, as the driver delivers it.\n"
+               "Exit status: 0 written, 1 the output could not be written, 2 bad arguments, an unreadable frame\n"
+               "or an unwritable output.");
     sub.add_option("frame", options->input, "Camera frame file (10-byte frame header + entropy-coded data)")
         ->required();
     sub.add_option("-o,--output", options->output, "Output: .png (as displayed) or .bin (the delivered bytes)")
         ->required();
     sub.add_option("--size", options->size, "Output size: 640x480, 352x288, 320x240, 176x144 or 160x120")->required();
     sub.add_option("--zoom", options->zoom, "Switch the digital zoom on at this level (1..16)")
-        ->check(CLI::Range(0, 255));
+        ->check(CLI::Range(1, FRAME_ZOOM_MAX_LEVEL));
     return [options] { return RunProcess(*options); };
 }
 
