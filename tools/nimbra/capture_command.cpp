@@ -12,6 +12,7 @@
 #include "tools/nimbra/capture_report.h"
 #include "tools/nimbra/capture_run.h"
 #include "tools/nimbra/command.h"
+#include "tools/nimbra/tool_support.h"
 
 namespace nimbra::tool {
 namespace {
@@ -63,7 +64,7 @@ std::function<int()> SetUpCapture(CLI::App& sub)
         "Exit status: 0 done (also after Ctrl-C), 1 the device, the stream, a property or an output failed\n"
         "(with faults: see above), 2 bad arguments, unreadable inputs or unwritable outputs (found before\n"
         "the device starts).");
-    sub.add_option("--size", options->size, "Picture size: 640x480, 352x288, 320x240, 176x144 or 160x120")
+    sub.add_option("--size", options->size, "Picture size: " + PublishedSizesText())
         ->capture_default_str();
     sub.add_option("--frames", options->frames, "Pictures to deliver (with --replay: every picture the recording holds)")
         ->check(CLI::Range(1, 100000000))

@@ -130,9 +130,8 @@ private:
     CaptureFigures figures_;
     std::string ended_;   // why the run stopped early, after a fault
     bool failed_ = false;  // exit 1 whatever the faults
-    bool badArgument_ = false;  // exit 2: the size is not one the driver offers
-    bool ran_ = false;
-    bool recordingEnded_ = false;  // --replay: the recorded video was all served and delivered          // the stream was set running: the summary has something to say
+    bool ran_ = false;      // the stream was set running: the summary has something to say
+    bool recordingEnded_ = false;  // --replay: the recorded video was all served and delivered
     LONGLONG runStart_ = 0;
     LONGLONG firstDelivery_ = 0;
     LONGLONG lastDelivery_ = 0;
@@ -208,9 +207,7 @@ void CaptureRun::Fail(const std::string& why)
 int CaptureRun::Prepare()
 {
     std::string error;
-    if (!ParseSize(options_.size, &width_, &height_)) {
-        return UsageError(kCommand, "--size wants WIDTHxHEIGHT, not " + options_.size);
-    }
+    if (!ParsePublishedSize(options_.size, &width_, &height_, &error)) return UsageError(kCommand, error);
     if (options_.transport != "iso" && options_.transport != "bulk") {
         return UsageError(kCommand, "--transport is iso or bulk, not " + options_.transport);
     }
@@ -335,10 +332,8 @@ bool CaptureRun::OpenStream()
         StepFailed("opening the device failed: " + host::StatusText(status));
         return false;
     }
-    bool notOffered = false;
-    if (!NT_SUCCESS(pin_.Open(stack_->Host(), filter_, width_, height_, &notOffered))) {
+    if (!NT_SUCCESS(pin_.Open(stack_->Host(), filter_, width_, height_))) {
         StepFailed(pin_.Error());
-        badArgument_ = notOffered;  // found only once the driver has published its sizes
         return false;
     }
     if (!sets_.empty()) {
@@ -627,7 +622,6 @@ int CaptureRun::Finish()
     }
     const bool accounted = figures_.readsSubmitted == figures_.readsCompleted && left_.Nothing() && !readsLost_;
     if (failed_ || !accounted) exit = kExitFailure;
-    if (badArgument_ && accounted) exit = kExitUsage;
 
     nlohmann::json summary = SummaryJson(figures_);
     summary["ended"] = ended_.empty() ? nlohmann::json(nullptr) : nlohmann::json(ended_);

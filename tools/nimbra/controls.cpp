@@ -8,7 +8,8 @@
 #include <fmt/format.h>
 
 #include "host/stack/device_stack.h"
-#include "settings/device_property_sets.h"
+#include "interface/nimbra_interface.h"
+#include "platform/ks_media.h"
 
 namespace nimbra::tool {
 
@@ -38,15 +39,15 @@ const std::vector<Control>& Controls()
         {"saturation", &PROPSETID_VIDCAP_VIDEOPROCAMP, "VideoProcAmp", KSPROPERTY_VIDEOPROCAMP_SATURATION, "colour saturation"},
         {"sharpness", &PROPSETID_VIDCAP_VIDEOPROCAMP, "VideoProcAmp", KSPROPERTY_VIDEOPROCAMP_SHARPNESS, "sharpness"},
         {"gamma", &PROPSETID_VIDCAP_VIDEOPROCAMP, "VideoProcAmp", KSPROPERTY_VIDEOPROCAMP_GAMMA, "gamma"},
-        {"light-source", &PROPSETID_CUSTOM, "Custom", 0, "kind of light, 0, 1 or 2"},
-        {"flicker", &PROPSETID_CUSTOM, "Custom", 1, "mains flicker frequency in Hz"},
-        {"exposure-target", &PROPSETID_CUSTOM, "Custom", 2, "target brightness of the exposure control"},
-        {"flag-3", &PROPSETID_CUSTOM, "Custom", 3, "stored flag, cleared while zoom is on"},
-        {"zoom", &PROPSETID_CUSTOM, "Custom", 4, "digital zoom on (1) or off (0)"},
-        {"zoom-level", &PROPSETID_CUSTOM, "Custom", 5, "digital zoom level"},
-        {"flag-7", &PROPSETID_CUSTOM, "Custom", 7, "stored flag"},
-        {"flag-8", &PROPSETID_CUSTOM, "Custom", 8, "stored flag"},
-        {"bridge-register", &PROPSETID_CUSTOM, "Custom", 11, "bridge register 0x22, read and written directly"},
+        {"light-source", &PROPSETID_CUSTOM, "Custom", CustomLightSource, "kind of light, 0, 1 or 2"},
+        {"flicker", &PROPSETID_CUSTOM, "Custom", CustomFlicker, "mains flicker frequency in Hz"},
+        {"exposure-target", &PROPSETID_CUSTOM, "Custom", CustomExposureTarget, "target brightness of the exposure control"},
+        {"flag-3", &PROPSETID_CUSTOM, "Custom", CustomFlag3, "stored flag, cleared while zoom is on"},
+        {"zoom", &PROPSETID_CUSTOM, "Custom", CustomZoomOn, "digital zoom on (1) or off (0)"},
+        {"zoom-level", &PROPSETID_CUSTOM, "Custom", CustomZoomLevel, "digital zoom level"},
+        {"flag-7", &PROPSETID_CUSTOM, "Custom", CustomFlag7, "stored flag"},
+        {"flag-8", &PROPSETID_CUSTOM, "Custom", CustomFlag8, "stored flag"},
+        {"bridge-register", &PROPSETID_CUSTOM, "Custom", CustomRegister22, "bridge register 0x22, read and written directly"},
     };
     return controls;
 }

@@ -11,6 +11,7 @@
 
 #include "camera/exposure_model.h"
 #include "frame/frame_processor.h"
+#include "interface/nimbra_interface.h"
 #include "tools/nimbra/command.h"
 #include "tools/nimbra/picture_output.h"
 #include "tools/nimbra/tool_support.h"
@@ -40,10 +41,8 @@ int RunProcess(const ProcessOptions& options)
     }
     int width = 0;
     int height = 0;
-    if (!ParseSize(options.size, &width, &height)) {
-        return UsageError(kCommand, "--size wants WIDTHxHEIGHT, not " + options.size);
-    }
     std::string error;
+    if (!ParsePublishedSize(options.size, &width, &height, &error)) return UsageError(kCommand, error);
     if (!CheckOutputFile(options.output, false, &error)) return UsageError(kCommand, error);
     std::vector<uint8_t> file;
     if (!ReadWholeFile(options.input, &file, &error)) return UsageError(kCommand, error);
@@ -54,10 +53,9 @@ int RunProcess(const ProcessOptions& options)
     FrameProcessor* processor = CreateFrameProcessor(&model);
     if (processor == nullptr) return Failure(kCommand, "no memory for the frame processor");
     int status = kExitOk;
-    const ULONG packed = static_cast<ULONG>(width & 0xFFFF) | (static_cast<ULONG>(height & 0xFFFF) << 16);
-    if (width > 0xFFFF || height > 0xFFFF || !NT_SUCCESS(SetUpFrameProcessor(processor, packed))) {
-        status = UsageError(kCommand, fmt::format("size {}x{} is not offered (640x480, 352x288, 320x240, 176x144, 160x120)",
-                                                  width, height));
+    const ULONG packed = static_cast<ULONG>(width) | (static_cast<ULONG>(height) << 16);
+    if (!NT_SUCCESS(SetUpFrameProcessor(processor, packed))) {
+        status = Failure(kCommand, fmt::format("the frame processing refused the size {}x{}", width, height));
     } else {
         if (options.zoom > 0) {
             processor->zoomEnabled = 1;
@@ -98,9 +96,11 @@ std::function<int()> SetUpProcess(CLI::App& sub)
         ->required();
     sub.add_option("-o,--output", options->output, "Output: .png (as displayed) or .bin (the delivered bytes)")
         ->required();
-    sub.add_option("--size", options->size, "Output size: 640x480, 352x288, 320x240, 176x144 or 160x120")->required();
-    sub.add_option("--zoom", options->zoom, "Switch the digital zoom on at this level (1..16)")
-        ->check(CLI::Range(1, FRAME_ZOOM_MAX_LEVEL));
+    sub.add_option("--size", options->size, "Output size: " + PublishedSizesText())->required();
+    // Level 0 is the zoom off; the published range tops the levels.
+    const LONG maxLevel = CustomRanges[CustomZoomLevel].maximum;
+    sub.add_option("--zoom", options->zoom, fmt::format("Switch the digital zoom on at this level (1..{})", maxLevel))
+        ->check(CLI::Range(1, static_cast<int>(maxLevel)));
     return [options] { return RunProcess(*options); };
 }
 

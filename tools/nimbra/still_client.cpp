@@ -16,6 +16,7 @@
 #include "driver/driver_entry.h"
 #include "host/camsim/still_camera.h"
 #include "host/kernel/host_kernel.h"
+#include "interface/nimbra_interface.h"
 #include "tools/nimbra/settings_registry.h"
 #include "tools/nimbra/video_pin.h"
 
@@ -23,15 +24,15 @@ namespace nimbra::tool {
 namespace {
 
 
-constexpr ULONG kReadCommand = 0x223000;   // command with data read
-constexpr ULONG kMatchCommand = 0x223054;  // command with reply match
-constexpr ULONG kMemoryWrite = 0x223060;   // memory write
-constexpr ULONG kCommand = 0x223064;       // command without reply
-constexpr ULONG kReadReply = 0x223068;     // read reply byte
-constexpr ULONG kSnapshot = 0x223076;      // snapshot (METHOD_OUT_DIRECT)
+constexpr ULONG kReadCommand = IOCTL_STILL_READ_COMMAND;
+constexpr ULONG kMatchCommand = IOCTL_STILL_MATCH_COMMAND;
+constexpr ULONG kMemoryWrite = IOCTL_STILL_MEMORY_WRITE;
+constexpr ULONG kCommand = IOCTL_STILL_COMMAND;
+constexpr ULONG kReadReply = IOCTL_STILL_READ_REPLY;
+constexpr ULONG kSnapshot = IOCTL_STILL_SNAPSHOT;
 
-constexpr uint32_t kBlockBytes = 8192;     // data reads move whole blocks
-constexpr uint32_t kMemoryUnitBytes = 1024;
+constexpr uint32_t kBlockBytes = STILL_DATA_BLOCK_BYTES;  // data reads move whole blocks
+constexpr uint32_t kMemoryUnitBytes = STILL_MEMORY_UNIT_BYTES;
 constexpr uint32_t kMaxLength = 0xFFFFFF;  // 24-bit length of a command
 constexpr uint32_t kMaxMemoryUnits = 0xFFFF;
 // Each read reply byte request asks the camera once; it needs a few queries after a command, and

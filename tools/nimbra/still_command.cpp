@@ -294,12 +294,12 @@ int RunSnapshot(const StillOptions& options)
 {
     int width = 0;
     int height = 0;
-    if (!ParseSize(options.size, &width, &height)) return UsageError(kCommand, "--size wants WIDTHxHEIGHT, not " + options.size);
+    std::string error;
+    if (!ParsePublishedSize(options.size, &width, &height, &error)) return UsageError(kCommand, error);
     const std::string extension = Extension(options.outPath);
     if (extension != ".png" && extension != ".bin") {
         return UsageError(kCommand, "-o wants a .png or .bin file, not " + options.outPath);
     }
-    std::string error;
     if (!CheckOutputFile(options.outPath, false, &error)) return UsageError(kCommand, error);
     StillRun run(options);
     if (const int started = run.Start(); started != kExitOk) return started;
@@ -385,7 +385,7 @@ std::function<int()> SetUpStill(CLI::App& sub)
     snapshot->add_option("-o,--output", options->outPath,
                          "OUT.png: the picture as a capture application displays it; OUT.bin: the delivered bytes")
         ->required();
-    snapshot->add_option("--size", options->size, "Picture size: 640x480, 352x288, 320x240, 176x144 or 160x120")
+    snapshot->add_option("--size", options->size, "Picture size: " + PublishedSizesText())
         ->capture_default_str();
     snapshot->footer("Opens the video pin at --size, runs it with reads pending, waits for its first picture, then\n"
                      "sends the snapshot request (0x223076), which takes the next picture delivered (RGB24, width x\n"

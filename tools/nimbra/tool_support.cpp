@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "interface/nimbra_interface.h"
 #include "tools/nimbra/command.h"
 
 namespace nimbra::tool {
@@ -35,6 +36,29 @@ bool ParseSize(const std::string& text, int* width, int* height)
     char extra = 0;
     return std::sscanf(text.c_str(), "%d%c%d%c", width, &x, height, &extra) == 3 && (x == 'x' || x == 'X') &&
            *width > 0 && *height > 0;
+}
+
+std::string PublishedSizesText()
+{
+    std::string text;
+    for (size_t i = 0; i < PUBLISHED_SIZE_COUNT; ++i) {
+        text += fmt::format("{}{}x{}", i == 0 ? "" : i + 1 == PUBLISHED_SIZE_COUNT ? " or " : ", ",
+                            PublishedSizes[i].width, PublishedSizes[i].height);
+    }
+    return text;
+}
+
+bool ParsePublishedSize(const std::string& text, int* width, int* height, std::string* error)
+{
+    if (!ParseSize(text, width, height)) {
+        *error = "--size wants WIDTHxHEIGHT, not " + text;
+        return false;
+    }
+    if (!IsPublishedSize(*width, *height)) {
+        *error = fmt::format("size {}x{} is not offered ({})", *width, *height, PublishedSizesText());
+        return false;
+    }
+    return true;
 }
 
 bool CheckOutputFile(const std::string& path, bool allowStdout, std::string* error)

@@ -15,6 +15,10 @@ int Failure(const std::string& command, const std::string& why);
 
 // WIDTHxHEIGHT with both positive.
 bool ParseSize(const std::string& text, int* width, int* height);
+// A size the driver publishes, from --size; false with *error naming them.
+bool ParsePublishedSize(const std::string& text, int* width, int* height, std::string* error);
+// "640x480, 352x288, 320x240, 176x144 or 160x120".
+std::string PublishedSizesText();
 
 // A file the run will write: "-" (stdout) when allowStdout, or a path that is not a directory
 // in a directory that exists and can be written. Nothing is created. False with *error.
