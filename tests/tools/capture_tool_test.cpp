@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "tests/tools/png_reader.h"
+#include "tests/tools/usbmon_reader.h"
 
 namespace {
 
@@ -286,6 +288,7 @@ TEST_F(CaptureToolTest, AnExistingRegistryFileIsLoadedAndSavedBack)
     const nlohmann::json summary = nlohmann::json::parse(result.out);
     EXPECT_EQ(summary["framesDelivered"], 1);
     EXPECT_EQ(summary["paced"], true);
+    EXPECT_NE(result.err.find("1 picture delivered"), std::string::npos) << result.err;
     std::ifstream reg(Path("settings.reg"));
     const std::string text{std::istreambuf_iterator<char>(reg), std::istreambuf_iterator<char>()};
     for (const char* value : {"\"Brightness\"=dword:0000001e", "\"Gamma\"=dword:00000002",
@@ -317,6 +320,134 @@ TEST_F(CaptureToolTest, SigintStopsTheStreamCleanly)
     std::ifstream reg(Path("settings.reg"));
     const std::string text{std::istreambuf_iterator<char>(reg), std::istreambuf_iterator<char>()};
     EXPECT_NE(text.find("\"Flicker\"=dword:0000003c"), std::string::npos) << text;
+}
+
+// `timeout` sends its SIGTERM to the process and to its group at once: two signals in the same
+// moment are one request to stop, so the run still stops in order, writes its summary and saves
+// the registry.
+TEST_F(CaptureToolTest, TwoSignalsAtOnceStillStopTheStreamInOrder)
+{
+    Child child({"capture", "--fast", "--frames", "100000000", "--size", "160x120", "--json", Path("summary.json"),
+                 "--registry", Path("settings.reg"), "--verbose"});
+    ASSERT_GT(child.Pid(), 0);
+    ASSERT_TRUE(child.WaitForStderr("frame 2/")) << "no picture before the child ended";
+    ASSERT_EQ(kill(child.Pid(), SIGTERM), 0);
+    ASSERT_EQ(kill(child.Pid(), SIGTERM), 0);
+    const ChildResult result = child.Wait();
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_NE(result.err.find("(interrupted)"), std::string::npos) << result.err;
+    std::ifstream summaryFile(Path("summary.json"));
+    EXPECT_EQ(nlohmann::json::parse(summaryFile)["interrupted"], true);
+    EXPECT_TRUE(fs::exists(Path("settings.reg")));
+}
+
+// Over bulk transfers, as over isochronous ones, each delivered picture is byte for byte the
+// frame processing of the camera frame behind it.
+TEST_F(CaptureToolTest, OverBulkTransfersEveryPictureIsTheProcessingOfItsCameraFrame)
+{
+    const int frames = 4;
+    const ChildResult result = RunTool({"capture", "--transport", "bulk", "--frames", std::to_string(frames), "--size",
+                                        "176x144", "--scene", "moving", "--dump", Path("dump"), "--save-compressed",
+                                        Path("compressed"), "--json", Path("summary.json"), "-q"});
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    std::ifstream summaryFile(Path("summary.json"));
+    const nlohmann::json summary = nlohmann::json::parse(summaryFile);
+    EXPECT_EQ(summary["transport"], "bulk");
+    EXPECT_EQ(summary["isochronousPackets"]["served"], 0);
+    EXPECT_FALSE(summary.contains("compressedFramesMissing"));
+    for (int k = 1; k <= frames; ++k) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%06d.bin", k);
+        const ChildResult processed = RunTool({"process", (dir_ / "compressed" / ("camera-" + std::string(name))).string(),
+                                               "--size", "176x144", "-o", Path("processed.bin")});
+        ASSERT_EQ(processed.exitStatus, 0) << processed.err;
+        EXPECT_EQ(ReadFile(Path("processed.bin")), ReadFile(dir_ / "dump" / ("frame-" + std::string(name)))) << k;
+    }
+}
+
+// A brightness set after the sixth picture reaches the camera as one write of bridge register
+// 0x61 (30 - 25), made between two delivered pictures, and the pictures that follow are
+// brighter than those made before at the same exposure (the exposure control moves meanwhile).
+TEST_F(CaptureToolTest, ABrightnessSetWhileStreamingIsOneRegisterWriteBetweenTwoPictures)
+{
+    const ChildResult result = RunTool({"capture", "--frames", "14", "--size", "160x120", "--at", "6:brightness=25",
+                                        "--trace", Path("trace.pcap"), "--save-compressed", Path("compressed"), "--json",
+                                        Path("summary.json"), "--json-frames", "-q"});
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    std::ifstream summaryFile(Path("summary.json"));
+    const nlohmann::json summary = nlohmann::json::parse(summaryFile);
+    ASSERT_EQ(summary["settings"].size(), 1u);
+    EXPECT_EQ(summary["settings"][0]["status"], "STATUS_SUCCESS");
+    const nlohmann::json& frames = summary["frames"];
+    ASSERT_EQ(frames.size(), 14u);
+
+    // Bridge messages on pipe 3 after the start-streaming command: one writes register 0x61.
+    std::vector<nimbra::test::UsbmonRecord> writes;
+    for (const auto& record : nimbra::test::ReadUsbmon(Path("trace.pcap"))) {
+        if (record.type != 'S' || record.transferType != 3 || record.endpoint != 0x04) continue;
+        if (record.data == std::vector<uint8_t>{0x00, 0x4D}) writes.clear();
+        if (!record.data.empty() && record.data[0] == 0x61) writes.push_back(record);
+    }
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].data, (std::vector<uint8_t>{0x61, 30 - 25}));
+    const int64_t written = writes[0].hostTime;
+    EXPECT_GT(written, frames[5]["completedAt"].get<int64_t>());
+    EXPECT_LT(written, frames[13]["completedAt"].get<int64_t>());
+
+    // The scene stands still, so pictures the camera made at the same exposure and registers are
+    // alike: at one exposure, the pictures after the write took effect are brighter, never darker.
+    bool brighter = false;
+    for (size_t k = 0; k < frames.size(); ++k) {
+        for (size_t l = k + 1; l < frames.size(); ++l) {
+            if (frames[l]["exposure"] != frames[k]["exposure"]) continue;
+            const double gain = frames[l]["meanGreen"].get<double>() - frames[k]["meanGreen"].get<double>();
+            EXPECT_GT(gain, -1.0) << "picture " << l + 1 << " darker than " << k + 1;
+            if (gain > 10) {
+                brighter = true;
+                EXPECT_GT(frames[l]["completedAt"].get<int64_t>(), written);
+            }
+        }
+    }
+    EXPECT_TRUE(brighter);
+}
+
+// Properties set before the stream starts reach the first picture: zoom is captured as the
+// frame processing zooms the camera frame behind it.
+TEST_F(CaptureToolTest, PropertiesSetBeforeTheStreamReachTheFirstPicture)
+{
+    const ChildResult result =
+        RunTool({"capture", "--fast", "--frames", "1", "--size", "320x240", "--set", "zoom=1", "--set", "zoom-level=8",
+                 "--dump", Path("dump"), "--save-compressed", Path("compressed"), "-q"});
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    const ChildResult zoomed = RunTool({"process", (dir_ / "compressed" / "camera-000001.bin").string(), "--size",
+                                        "320x240", "--zoom", "8", "-o", Path("zoomed.bin")});
+    ASSERT_EQ(zoomed.exitStatus, 0) << zoomed.err;
+    EXPECT_EQ(ReadFile(Path("zoomed.bin")), ReadFile(dir_ / "dump" / "frame-000001.bin"));
+}
+
+// A value the driver refuses, before or while streaming, is one line and exit status 1; a name
+// the driver does not have is a bad argument.
+TEST_F(CaptureToolTest, ARefusedPropertyIsOneLineAndExitOne)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int exitStatus;
+        const char* line;
+    };
+    const Case cases[] = {
+        {{"--set", "brightness=31"}, 1, "brightness=31 refused: STATUS_INVALID_PARAMETER\n"},
+        {{"--at", "1:saturation=0"}, 1, "saturation=0 refused: STATUS_INVALID_PARAMETER\n"},
+        {{"--set", "contrast=1"}, 2, "unknown property contrast"},
+        {{"--at", "x:gamma=1"}, 2, "--at wants N:NAME=VALUE"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"capture", "--fast", "--frames", "3", "--size", "160x120", "-q"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ChildResult result = RunTool(args);
+        EXPECT_EQ(result.exitStatus, c.exitStatus) << c.line << result.err;
+        EXPECT_NE(result.err.find(c.line), std::string::npos) << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    }
 }
 
 }  // namespace

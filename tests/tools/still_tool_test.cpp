@@ -260,4 +260,18 @@ TEST_F(StillToolTest, HelpNamesEveryActionAndTheRequestsBehindIt)
     }
 }
 
+// A picture longer than the camera's 4 MiB memory does not fit: the camera says so, and so does
+// the tool.
+TEST_F(StillToolTest, APictureLargerThanTheCameraMemoryDoesNotFit)
+{
+    Bytes huge = small_;
+    huge.resize((4u << 20) + 4096, 0);  // a whole JPEG, then bytes past its end
+    WriteFile(dir_ / "huge.jpg", huge);
+    const ToolResult result = Still({"put", Path("huge.jpg"), "--fast", "--made-pictures", "0"});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(Lines(result.err), 1u) << result.err;
+    EXPECT_NE(result.err.find("does not fit"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("not a decodable JPEG"), std::string::npos) << result.err;
+}
+
 }  // namespace

@@ -136,7 +136,10 @@ std::string FiguresHelp()
 
 nlohmann::json ReadRecordJson(const ReadRecord& r)
 {
-    nlohmann::json out{{"read", r.read}, {"status", host::StatusText(r.status)}, {"dataUsed", r.dataUsed}};
+    nlohmann::json out{{"read", r.read},
+                       {"status", host::StatusText(r.status)},
+                       {"dataUsed", r.dataUsed},
+                       {"completedAt", r.completedAt}};
     if (r.index == 0) return out;
     out["index"] = r.index;
     out["pictureNumber"] = r.pictureNumber;

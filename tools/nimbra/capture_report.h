@@ -82,6 +82,7 @@ struct ReadRecord {
     uint64_t read = 0;  // in submission order, from 1
     NTSTATUS status = STATUS_SUCCESS;
     uint32_t dataUsed = 0;
+    int64_t completedAt = 0;  // host time of the completion, in 100 ns units (the trace's clock)
     uint64_t index = 0;  // the delivered picture, from 1; 0 when the read delivered none
     int64_t pictureNumber = 0;
     int64_t dropCount = 0;

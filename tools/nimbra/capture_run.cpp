@@ -425,6 +425,7 @@ bool CaptureRun::Completed(ReadSlot& slot, NTSTATUS status, const KSSTREAM_HEADE
     record.read = slot.number;
     record.status = status;
     record.dataUsed = header.DataUsed;
+    record.completedAt = host::HostTimeNow();
     bool goOn = true;
     if (NT_SUCCESS(status) && header.DataUsed != 0) {
         emptyInARow_ = 0;
@@ -557,6 +558,7 @@ void CaptureRun::CollectReads()
             record.read = slot.number;
             record.status = status;
             record.dataUsed = header.DataUsed;
+            record.completedAt = host::HostTimeNow();
             summaryFile_.AddRecord(ReadRecordJson(record));
         }
         slots_.pop_front();

@@ -11,6 +11,7 @@
 
 #include "camera/exposure_model.h"
 #include "frame/frame_processor.h"
+#include "host/camsim/frame_format.h"
 #include "interface/nimbra_interface.h"
 #include "tools/nimbra/command.h"
 #include "tools/nimbra/picture_output.h"
@@ -72,6 +73,11 @@ int RunProcess(const ProcessOptions& options)
                              kJpegFrameHeaderBytes));
         } else if (file.size() - kJpegFrameHeaderBytes + kJpegHeaderTemplateBytes > kJpegWorkAreaBytes) {
             Warn(fmt::format("the frame of {} bytes does not fit the decoder's work area", file.size()));
+        } else if (const auto header = camsim::ParseFrameHeader(file); !header.has_value()) {
+            Warn("the first 10 bytes are not a camera frame header");
+        } else if (header->dataLength > file.size() - kJpegFrameHeaderBytes) {
+            Warn(fmt::format("the frame is cut short: its header gives {} bytes of data, {} follow", header->dataLength,
+                             file.size() - kJpegFrameHeaderBytes));
         } else if (processor->decoder->status != 0) {
             Warn(fmt::format("frame damaged ({} {})", static_cast<int>(processor->decoder->status),
                              JpegStatusText(processor->decoder->status)));
