@@ -63,6 +63,7 @@ Bytes Encode(const Image& image, const EncodeOptions& options)
     }
     cinfo.restart_interval = static_cast<unsigned int>(options.restartInterval);
     cinfo.optimize_coding = options.optimize ? TRUE : FALSE;
+    cinfo.arith_code = options.arithmetic ? TRUE : FALSE;
     cinfo.dct_method = JDCT_ISLOW;
     if (options.progressive) {
         jpeg_simple_progression(&cinfo);

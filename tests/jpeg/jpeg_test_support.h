@@ -31,6 +31,7 @@ struct EncodeOptions {
     bool optimize = false;
     bool progressive = false;
     bool forceBaseline = true;  // false with a low quality gives 16-bit quantisation tables
+    bool arithmetic = false;    // arithmetic coding (SOF9), which the decoder refuses
 };
 
 Bytes Encode(const Image& image, const EncodeOptions& options);

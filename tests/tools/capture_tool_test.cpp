@@ -18,11 +18,13 @@
 #include <vector>
 
 #include "tests/tools/png_reader.h"
+#include "tests/tools/tool_runner.h"
 #include "tests/tools/usbmon_reader.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using nimbra::test::ReadFile;
 
 struct ChildResult {
     int exitStatus = -1;  // -1: did not exit normally
@@ -126,12 +128,6 @@ ChildResult RunTool(const std::vector<std::string>& args)
 {
     Child child(args);
     return child.Wait();
-}
-
-std::vector<unsigned char> ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 using nimbra::test::Png;

@@ -20,16 +20,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+using nimbra::test::Lines;
 
 using nimbra::test::RunTool;
 using nimbra::test::ToolResult;
 
 using nimbra::test::ReadTextFile;
-
-size_t Lines(const std::string& text)
-{
-    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
-}
 
 class ControlsToolTest : public ::testing::Test {
 protected:

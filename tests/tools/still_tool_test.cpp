@@ -24,22 +24,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using nimbra::test::ReadFile;
+using nimbra::test::WriteFile;
+using nimbra::test::Lines;
 using Bytes = std::vector<unsigned char>;
 
 using nimbra::test::RunTool;
 using nimbra::test::ToolResult;
-
-Bytes ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteFile(const fs::path& path, const Bytes& bytes)
-{
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 // A JPEG of a gradient with noise, so that its size is far from a whole number of blocks.
 Bytes MakeJpeg(int width, int height, int quality)
@@ -66,11 +57,6 @@ Bytes MakeJpeg(int width, int height, int quality)
 
 using nimbra::test::Png;
 using nimbra::test::ReadPng;
-
-size_t Lines(const std::string& text)
-{
-    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
-}
 
 class StillToolTest : public ::testing::Test {
 protected:

@@ -14,33 +14,23 @@
 #include <string>
 #include <vector>
 
-#include "tests/tools/jpeg_maker.h"
+#include "tests/jpeg/jpeg_test_support.h"
 #include "tests/tools/tool_runner.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using nimbra::test::ReadFile;
+using nimbra::test::WriteFile;
+using nimbra::test::Lines;
 using Bytes = std::vector<unsigned char>;
 
-using nimbra::test::MakeJpeg;
 using nimbra::test::RunTool;
 using nimbra::test::ToolResult;
 
-size_t Lines(const std::string& text)
+Bytes MakeJpeg(int width, int height, bool arithmetic = false)
 {
-    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
-}
-
-Bytes ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteFile(const fs::path& path, const Bytes& bytes)
-{
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return jpegtest::Encode(jpegtest::MakeScene(width, height, 3, 0), {.quality = 80, .arithmetic = arithmetic});
 }
 
 class ToolUsageTest : public ::testing::Test {
@@ -51,7 +41,7 @@ protected:
         dir_ = fs::temp_directory_path() / ("nimbra-usage-" + std::to_string(getpid()) + "-" + info->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_ / "a-directory");
-        WriteFile(dir_ / "picture.jpg", MakeJpeg(64, 48, 80));
+        WriteFile(dir_ / "picture.jpg", MakeJpeg(64, 48));
     }
     void TearDown() override { fs::remove_all(dir_); }
 
@@ -145,7 +135,7 @@ TEST_F(ToolUsageTest, InputsThatAreNoFilesAreNamed)
 // SOI follows other bytes is decoded as the decoder reads it.
 TEST_F(ToolUsageTest, DecodeReportsTheDecodersOwnStatus)
 {
-    WriteFile(dir_ / "arithmetic.jpg", MakeJpeg(64, 48, 80, true));
+    WriteFile(dir_ / "arithmetic.jpg", MakeJpeg(64, 48, true));
     Bytes leading = {'j', 'u', 'n', 'k'};
     const Bytes plain = ReadFile(dir_ / "picture.jpg");
     leading.insert(leading.end(), plain.begin(), plain.end());

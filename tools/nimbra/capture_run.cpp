@@ -87,6 +87,8 @@ private:
     bool OpenStream();
     void Stream();
     void Submit(ReadSlot slot);
+    // Counts a completed read and makes its record.
+    ReadRecord Account(const ReadSlot& slot, NTSTATUS status, const KSSTREAM_HEADER& header);
     // A read completed: accounts for it; false when the run must end.
     bool Completed(ReadSlot& slot, NTSTATUS status, const KSSTREAM_HEADER& header, const KS_FRAME_INFO& info);
     bool Deliver(ReadSlot& slot, const KSSTREAM_HEADER& header, const KS_FRAME_INFO& info, ReadRecord* record);
@@ -125,7 +127,7 @@ private:
     std::deque<ReadSlot> slots_;
     bool submitting_ = true;     // false once the device is gone or the run ends
     bool faultApplied_ = false;  // a fault has been applied: silence and failed reads end the run
-    bool readsLost_ = false;     // a read never completed
+    std::vector<ReadSlot> lostReads_;  // reads that never completed
 
     CaptureFigures figures_;
     std::string ended_;   // why the run stopped early, after a fault
@@ -417,7 +419,7 @@ void CaptureRun::Stream()
     figures_.interrupted = StopRequested();
 }
 
-bool CaptureRun::Completed(ReadSlot& slot, NTSTATUS status, const KSSTREAM_HEADER& header, const KS_FRAME_INFO& info)
+ReadRecord CaptureRun::Account(const ReadSlot& slot, NTSTATUS status, const KSSTREAM_HEADER& header)
 {
     ++figures_.readsCompleted;
     ++figures_.readsByStatus[host::StatusText(status)];
@@ -426,6 +428,12 @@ bool CaptureRun::Completed(ReadSlot& slot, NTSTATUS status, const KSSTREAM_HEADE
     record.status = status;
     record.dataUsed = header.DataUsed;
     record.completedAt = host::HostTimeNow();
+    return record;
+}
+
+bool CaptureRun::Completed(ReadSlot& slot, NTSTATUS status, const KSSTREAM_HEADER& header, const KS_FRAME_INFO& info)
+{
+    ReadRecord record = Account(slot, status, header);
     bool goOn = true;
     if (NT_SUCCESS(status) && header.DataUsed != 0) {
         emptyInARow_ = 0;
@@ -534,8 +542,8 @@ void CaptureRun::CancelPendingReads()
     }
 }
 
-// The reads still out are cancelled and collected; a read that does not complete is lost by the
-// driver, and is left where it is.
+// The reads still out are cancelled and collected; a read that does not complete within 10 s
+// was lost by the driver, and is left where it is.
 void CaptureRun::CollectReads()
 {
     CancelPendingReads();
@@ -543,23 +551,15 @@ void CaptureRun::CollectReads()
     while (!slots_.empty()) {
         ReadSlot& slot = slots_.front();
         KSSTREAM_HEADER header{};
-        KS_FRAME_INFO info{};
         const LONGLONG left = deadline - host::HostTimeNow();
-        const NTSTATUS status = host::AwaitRead(*slot.read, &header, &info, left > 0 ? left : 0);
+        const NTSTATUS status = host::AwaitRead(*slot.read, &header, nullptr, left > 0 ? left : 0);
         if (status == STATUS_TIMEOUT) {
-            readsLost_ = true;
+            // Its IRP and buffer still belong to the driver: kept, and the run ends without
+            // unloading it (Finish).
             figures_.verifier.push_back(fmt::format("read {} never completed", slot.number));
-            (void)slot.read.release();  // its IRP still belongs to the driver
-            (void)new std::vector<unsigned char>(std::move(slot.buffer));  // and so does its buffer
+            lostReads_.push_back(std::move(slot));
         } else {
-            ++figures_.readsCompleted;
-            ++figures_.readsByStatus[host::StatusText(status)];
-            ReadRecord record;
-            record.read = slot.number;
-            record.status = status;
-            record.dataUsed = header.DataUsed;
-            record.completedAt = host::HostTimeNow();
-            summaryFile_.AddRecord(ReadRecordJson(record));
+            summaryFile_.AddRecord(ReadRecordJson(Account(slot, status, header)));
         }
         slots_.pop_front();
     }
@@ -622,7 +622,7 @@ int CaptureRun::Finish()
     if (!options_.registryPath.empty() && !host::SaveRegistryFile(options_.registryPath)) {
         Fail("cannot write " + options_.registryPath);
     }
-    const bool accounted = figures_.readsSubmitted == figures_.readsCompleted && left_.Nothing() && !readsLost_;
+    const bool accounted = figures_.readsSubmitted == figures_.readsCompleted && left_.Nothing() && lostReads_.empty();
     if (failed_ || !accounted) exit = kExitFailure;
 
     nlohmann::json summary = SummaryJson(figures_);
@@ -657,7 +657,7 @@ int CaptureRun::Finish()
     std::fflush(stdout);
     std::fflush(stderr);
     // Unloading a driver that left something behind bug checks; the report above says what.
-    if (!left_.Nothing() || readsLost_) std::_Exit(kExitFailure);
+    if (!left_.Nothing() || !lostReads_.empty()) std::_Exit(kExitFailure);
     stack_->Unload();
     return exit;
 }
