@@ -112,26 +112,42 @@ std::string SummaryText(const CaptureFigures& f)
 
 std::string FiguresHelp()
 {
-    return "Figures of the summary (stderr at the end, and --json):\n"
-           "  frames sent by the camera   frames the camera started sending between the run and the stop\n"
-           "  pictures delivered          reads completed with a picture; the first one's delay after the\n"
-           "                              run state, then the rate from the first picture to the last\n"
-           "  frames dropped by the driver  frames the driver assembled up to the last picture and gave to\n"
-           "                              no read, because every read was busy (the tool keeps 4 pending;\n"
-           "                              with fewer than five reads the driver's ring of five is never full)\n"
-           "  frames not assembled        frames sent that the driver never counted: lost or damaged on the\n"
-           "                              bus, or still on the wire when the stream stopped\n"
-           "  drop count                  the DropCount of the last picture, as a capture application reads it:\n"
-           "                              frame durations elapsed on the master clock less the frames counted\n"
-           "  isochronous packets         packet slots served on the video pipe, in error, lost\n"
-           "  bytes on the bus            data bytes from the camera and to it (every pipe)\n"
-           "  CPU time per picture        CPU time of the whole process (simulated camera and bus, host and\n"
-           "                              driver) from the run state to the last picture, per picture\n"
-           "  peak pool                   the most non-paged pool the driver and the host held at once\n"
-           "  reads                       reads submitted and completed, by completion status\n"
-           "  left after uninitialise     pool blocks still allocated once the device was uninitialised\n"
-           "  verifier                    what unloading the driver would bug check for: pool blocks with\n"
-           "                              their allocating call site, system threads, IRPs and requests\n";
+    struct Figure {
+        const char* name;
+        const char* meaning;
+    };
+    static const Figure kFigures[] = {
+        {"frames sent by the camera", "frames the camera started sending between the run and the stop"},
+        {"pictures delivered", "reads completed with a picture; the first one's delay after the run state,\n"
+                               "then the rate from the first picture to the last"},
+        {"frames dropped by the driver", "frames the driver assembled up to the last picture and gave to no read,\n"
+                                         "every read being busy (the tool keeps 4 pending, so the driver's ring\n"
+                                         "of five is never full)"},
+        {"frames not assembled", "frames sent that the driver never counted: lost or damaged on the bus,\n"
+                                 "or still on the wire when the stream stopped"},
+        {"drop count", "the DropCount of the last picture as a capture application reads it:\n"
+                       "frame durations elapsed on the master clock less the frames counted"},
+        {"exposure", "the sensor exposure the camera holds (registers 3 and 4); in the records,\n"
+                     "the one it used for the picture's frame when --save-compressed is given"},
+        {"isochronous packets", "packet slots served on the video pipe, those in error, those lost"},
+        {"bytes on the bus", "data bytes from the camera and to it, every pipe"},
+        {"CPU time per picture", "CPU time of the whole process (simulated camera and bus, host and driver)\n"
+                                 "from the run state to the last picture, per picture"},
+        {"peak pool", "the most non-paged pool the driver and the host held at once"},
+        {"reads", "reads submitted and completed, by completion status"},
+        {"left after uninitialise", "pool blocks still allocated once the device was uninitialised"},
+        {"verifier", "what unloading the driver would bug check for: pool blocks with their\n"
+                     "allocating call site, system threads, IRPs and requests not completed"},
+    };
+    std::string text = "Figures of the summary (stderr at the end, and --json):\n";
+    for (const Figure& figure : kFigures) {
+        std::string meaning = figure.meaning;
+        for (size_t at = meaning.find('\n'); at != std::string::npos; at = meaning.find('\n', at + 1)) {
+            meaning.insert(at + 1, std::string(32, ' '));
+        }
+        text += fmt::format("  {:<30}{}\n", figure.name, meaning);
+    }
+    return text;
 }
 
 nlohmann::json ReadRecordJson(const ReadRecord& r)

@@ -64,15 +64,19 @@ NTSTATUS VideoPin::Open(host::StreamClassHost& host, host::KsHandle& filter, int
 
     status = host::OpenPin(filter, 0, *reinterpret_cast<const KSDATAFORMAT*>(format.data()), &pin_);
     if (!NT_SUCCESS(status)) return Failed("opening the video pin", status);
-    clock_ = host::CreateMasterClock();
-    status = host::SetMasterClock(pin_, clock_);
-    if (!NT_SUCCESS(status)) return Failed("setting the master clock", status);
     return STATUS_SUCCESS;
 }
 
+// A fresh master clock for every run: stream time starts as the stream is set running, as a
+// capture graph's does.
 NTSTATUS VideoPin::Run()
 {
-    NTSTATUS status = host::SetState(pin_, KSSTATE_PAUSE);
+    HANDLE previous = clock_;
+    clock_ = host::CreateMasterClock();
+    NTSTATUS status = host::SetMasterClock(pin_, clock_);
+    if (previous != nullptr) host::DestroyMasterClock(previous);
+    if (!NT_SUCCESS(status)) return Failed("setting the master clock", status);
+    status = host::SetState(pin_, KSSTATE_PAUSE);
     if (!NT_SUCCESS(status)) return Failed("pausing the stream", status);
     running_ = true;  // a failed run is still stopped in order
     status = host::SetState(pin_, KSSTATE_RUN);

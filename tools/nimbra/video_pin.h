@@ -1,5 +1,5 @@
 // The video pin as a capture application drives it: a published format chosen by its size,
-// the pin opened in it with a master clock, run (pause, then run), stopped and closed in order.
+// the pin opened in it, run with a master clock (pause, then run), stopped and closed in order.
 // Every failing step leaves one line in Error() naming the step and the driver's status.
 #pragma once
 
@@ -22,9 +22,10 @@ public:
     VideoPin& operator=(const VideoPin&) = delete;
 
     // Opens the pin on the filter in the published format of this size (the driver's data
-    // intersection), with a master clock. *notOffered when no format has this size.
+    // intersection). *notOffered when no format has this size.
     NTSTATUS Open(host::StreamClassHost& host, host::KsHandle& filter, int width, int height, bool* notOffered = nullptr);
-    // KSSTATE_PAUSE, then KSSTATE_RUN. A run that failed is still stopped by Stop and Close.
+    // A new master clock for the stream, KSSTATE_PAUSE, then KSSTATE_RUN. A run that failed is
+    // still stopped by Stop and Close.
     NTSTATUS Run();
     // KSSTATE_STOP, when the pin was run.
     NTSTATUS Stop();
