@@ -41,9 +41,10 @@ std::function<int()> SetUpCapture(CLI::App& sub)
         "Faults (--fault SPEC, repeatable; N counts delivered pictures, 0 = as the stream starts):\n" +
         FaultHelp() +
         "After a fault the run goes on as far as the device lets it: it ends when a read fails, when the\n"
-        "device is gone, or after 3 s without a picture; then the reads still out are cancelled and\n"
-        "collected, the stream is closed and the device uninitialised. With faults, the exit status is 0\n"
-        "when every read submitted completed exactly once and the driver left nothing behind, 1 otherwise.\n" +
+        "device is gone, or without a picture for 3 s after an @N fault (10 s otherwise); then the reads\n"
+        "still out are cancelled and collected, the stream is closed and the device uninitialised. With\n"
+        "faults, the exit status is 0 when every read submitted completed exactly once and the driver left\n"
+        "nothing behind, 1 otherwise.\n" +
         FiguresHelp() +
         "Output: on a terminal one progress line (pictures, fps, drop count, exposure, time) updates in\n"
         "place; --verbose prints a line per picture instead; -q prints nothing but errors. --json writes\n"

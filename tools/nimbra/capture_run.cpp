@@ -125,13 +125,14 @@ private:
     host::KsHandle filter_;
     VideoPin pin_;
     std::deque<ReadSlot> slots_;
-    bool submitting_ = true;     // false once the device is gone or the run ends
-    bool faultApplied_ = false;  // a fault has been applied: silence and failed reads end the run
+    bool submitting_ = true;       // false once the device is gone or the run ends
+    bool faultApplied_ = false;    // a failed step or read ends the run rather than failing it
+    bool faultAtPicture_ = false;  // an @N fault was applied: 3 s without a picture end the run
     std::vector<ReadSlot> lostReads_;  // reads that never completed
 
     CaptureFigures figures_;
-    std::string ended_;   // why the run stopped early, after a fault
-    bool failed_ = false;  // exit 1 whatever the faults
+    std::string ended_;     // why the run stopped early, after a fault
+    bool failed_ = false;   // exit 1 whatever the faults
     bool ran_ = false;      // the stream was set running: the summary has something to say
     bool recordingEnded_ = false;  // --replay: the recorded video was all served and delivered
     LONGLONG runStart_ = 0;
@@ -398,12 +399,9 @@ void CaptureRun::Stream()
         }
         if (status == STATUS_TIMEOUT) {
             const LONGLONG quiet = host::HostTimeNow() - lastProgress_;
-            if (faultApplied_ && quiet > kFaultQuietLimit) {
-                Ended("no picture for 3 s after the fault");
-                break;
-            }
-            if (!faultApplied_ && quiet > kNoPictureLimit) {
-                Fail("no picture delivered within 10 s: " + host::StatusText(STATUS_TIMEOUT));
+            if (quiet > (faultAtPicture_ ? kFaultQuietLimit : kNoPictureLimit)) {
+                StepFailed(faultAtPicture_ ? std::string("no picture for 3 s after the fault")
+                                           : "no picture delivered within 10 s: " + host::StatusText(STATUS_TIMEOUT));
                 break;
             }
             continue;
@@ -522,6 +520,7 @@ bool CaptureRun::AfterPicture(uint64_t delivered)
         fault.applied = true;
         fault.appliedAfter = delivered;
         faultApplied_ = true;
+        faultAtPicture_ = true;
         lastProgress_ = host::HostTimeNow();  // the quiet time counts from the fault
         if (fault.kind == FaultKind::Cancel) {
             CancelPendingReads();
