@@ -552,17 +552,25 @@ TEST_F(UsbBusTest, BulkDataCrossesAPacedBusAtFullSpeed)
             ASSERT_EQ(SelectAlternate(c.alternate, c.pipes), STATUS_SUCCESS);
         }
 
-        // An isochronous transfer long enough to run beside the whole bulk transfer.
-        constexpr ULONG kPackets = 64;
+        // An isochronous transfer that circulates, resubmitted from its completion as the driver's
+        // are, until the bulk transfer is done: every frame of it has an isochronous packet.
+        constexpr ULONG kPackets = 8;
         UrbBuffer iso(GET_ISO_URB_SIZE(kPackets));
         std::vector<uint8_t> isoBuffer(kPackets * 512);
         Submission isoSubmission;
+        std::atomic<bool> bulkDone{false};
+        const USBD_PIPE_HANDLE isoPipe = Pipe(0);
+        isoSubmission.onComplete = [&](Submission& s) {
+            if (bulkDone.load() || s.status != STATUS_SUCCESS) return false;
+            BuildIso(iso.get(), isoPipe, isoBuffer.data(), kPackets, 512);
+            s.Send(s.target, iso.get());
+            return true;
+        };
         if (c.alternate != 0) {
-            BuildIso(iso.get(), Pipe(0), isoBuffer.data(), kPackets, 512);
-            bus_->SetEndpointUnresponsive(0x83, true);  // both start in the same frame
+            BuildIso(iso.get(), isoPipe, isoBuffer.data(), kPackets, 512);
             ASSERT_EQ(isoSubmission.Send(Pdo(), iso.get()), STATUS_PENDING);
         }
-        device_.QueueReply(std::vector<uint8_t>(8192, 0x5A));
+        // The device NAKs the bulk transfer until its reply is queued.
         std::vector<uint8_t> in(8192);
         URB inUrb;
         BuildBulk(&inUrb, Pipe(1), USBD_TRANSFER_DIRECTION_IN, in.data(), static_cast<ULONG>(in.size()));
@@ -570,10 +578,11 @@ TEST_F(UsbBusTest, BulkDataCrossesAPacedBusAtFullSpeed)
         uint64_t completedIn = 0;
         reader.onComplete = [&](Submission&) {
             completedIn = bus_->CurrentFrame();
+            bulkDone.store(true);
             return false;
         };
         ASSERT_EQ(reader.Send(Pdo(), &inUrb), STATUS_PENDING);
-        if (c.alternate != 0) bus_->SetEndpointUnresponsive(0x83, false);
+        device_.QueueReply(std::vector<uint8_t>(8192, 0x5A));
         ASSERT_TRUE(reader.Wait());
         EXPECT_EQ(reader.status, STATUS_SUCCESS);
         EXPECT_EQ(inUrb.UrbBulkOrInterruptTransfer.TransferBufferLength, 8192u);
