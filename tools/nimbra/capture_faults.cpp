@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 namespace nimbra::tool {
 
 namespace {
@@ -118,9 +120,11 @@ void ApplyStackFault(Fault* fault, host::DeviceStack& stack, uint8_t videoEndpoi
     }
     case FaultKind::Stall:
         stack.Camera().StallEndpoint(videoEndpoint);
+        fault->result = fmt::format("endpoint 0x{:02X} stalled", videoEndpoint);
         break;
     case FaultKind::Hang:
         stack.Bus().SetEndpointUnresponsive(videoEndpoint, true);
+        fault->result = fmt::format("endpoint 0x{:02X} answers no more", videoEndpoint);
         break;
     default:
         break;

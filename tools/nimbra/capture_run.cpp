@@ -608,8 +608,10 @@ int CaptureRun::Finish()
             const uint64_t failed = host::GetPoolStats().failedAllocations - failedAllocationsAtStart_;
             fault.result = failed != 0 ? Count(failed, "allocation failed", "allocations failed")
                                        : fmt::format("no allocation failed: the run made fewer than {}", fault.value);
-        } else if (!AtPicture(fault)) {
-            fault.result = "on from the start";
+        } else if (fault.kind == FaultKind::IsoErrors) {
+            fault.result = fmt::format("{} isochronous packets in error", figures_.isoErrors);
+        } else if (fault.kind == FaultKind::LosePackets) {
+            fault.result = fmt::format("{} isochronous packets lost", figures_.isoLost);
         }
         figures_.faults.push_back({{"fault", fault.spec},
                                    {"applied", fault.applied || !AtPicture(fault)},
