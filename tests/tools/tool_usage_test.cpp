@@ -96,6 +96,7 @@ TEST_F(ToolUsageTest, UnwritableOutputsAreRefusedBeforeTheDeviceStarts)
         {"decode", Path("picture.jpg"), "-o", Path("missing/picture.png")},
         {"process", Path("frame.bin"), "--size", "160x120", "-o", Path("missing/picture.png")},
         {"camsim-frame", "-o", directory},
+        {"trace", "summary", Path("frame.bin"), "--json", directory},
     };
     for (const auto& args : cases) {
         const ToolResult result = Run(args);

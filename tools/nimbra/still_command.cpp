@@ -81,8 +81,9 @@ std::vector<std::string> StorePictures(const std::string& dir)
 // written or an old one removed.
 bool SaveStore(const std::string& dir, const std::vector<std::vector<uint8_t>>& jpegs)
 {
+    std::string why;
+    if (!MakeDirectory(dir, &why)) return false;
     std::error_code error;
-    std::filesystem::create_directories(dir, error);
     for (const std::string& old : StorePictures(dir)) {
         if (!std::filesystem::remove(old, error)) return false;
     }

@@ -14,9 +14,12 @@
 #include "host/replay/trace_summary.h"
 #include "tools/nimbra/command.h"
 #include "tools/nimbra/picture_output.h"
+#include "tools/nimbra/tool_support.h"
 
 namespace nimbra::tool {
 namespace {
+
+constexpr const char* kCommand = "trace";
 
 struct TraceOptions {
     std::string path;
@@ -197,15 +200,14 @@ int RunSummary(const TraceOptions& options)
     if (!options.device.empty()) {
         device = replay::ParseDeviceAddress(options.device);
         if (!device) {
-            std::fprintf(stderr, "nimbra trace: --device wants BUS.DEVICE, e.g. 1.2, not %s\n", options.device.c_str());
-            return kExitUsage;
+            return UsageError(kCommand, "--device wants BUS.DEVICE, e.g. 1.2, not " + options.device);
         }
     }
-    replay::TraceSummary summary;
     std::string error;
+    if (!options.jsonPath.empty() && !CheckOutputFile(options.jsonPath, true, &error)) return UsageError(kCommand, error);
+    replay::TraceSummary summary;
     if (!replay::SummarizeTrace(replay::TraceSource{options.path, {}}, device, &summary, &error)) {
-        std::fprintf(stderr, "nimbra trace: %s\n", error.c_str());
-        return kExitUsage;
+        return UsageError(kCommand, error);
     }
     if (options.jsonPath == "-") {
         std::printf("%s\n", ToJson(options.path, summary).dump(2).c_str());
@@ -214,10 +216,7 @@ int RunSummary(const TraceOptions& options)
     PrintText(options.path, summary, options.allFrames);
     if (!options.jsonPath.empty()) {
         const std::string text = ToJson(options.path, summary).dump(2) + "\n";
-        if (!WriteBytes(options.jsonPath, text.data(), text.size())) {
-            std::fprintf(stderr, "nimbra trace: cannot write %s\n", options.jsonPath.c_str());
-            return kExitFailure;
-        }
+        if (!WriteBytes(options.jsonPath, text.data(), text.size())) return Failure(kCommand, "cannot write " + options.jsonPath);
     }
     return kExitOk;
 }
@@ -232,7 +231,8 @@ std::function<int()> SetUpTrace(CLI::App& sub)
         "Figures: frames seen are the bytes between two frame markers (camera frame header, data and end);\n"
         "'camera #' is the frame number in the camera's frame header; a damaged frame had a packet in error\n"
         "or lost while it was sent; a gap is a stretch of more than 0.5 s without traffic of the camera, or\n"
-        "bus frames skipped between two isochronous transfers. Exit status: 0 done, 2 unreadable trace.");
+        "bus frames skipped between two isochronous transfers. Exit status: 0 done, 1 the --json file could\n"
+        "not be written, 2 an unreadable trace or an unwritable --json output (found before the trace is read).");
     summary->add_option("TRACE", options->path, "The trace file")->required();
     summary->add_option("--device", options->device, "The camera's BUS.DEVICE in a trace of several devices");
     summary->add_option("--json", options->jsonPath, "Write the summary as JSON to FILE, or - for stdout only");
