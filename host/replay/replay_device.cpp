@@ -85,7 +85,7 @@ host::UsbHandshake ReplayDevice::HandleDataIn(uint8_t endpoint, std::span<uint8_
         return host::UsbHandshake::Stall;
     }
     const size_t count = std::min(unit.bytes.size(), buffer.size());
-    std::memcpy(buffer.data(), unit.bytes.data(), count);
+    if (count != 0) std::memcpy(buffer.data(), unit.bytes.data(), count);
     *actual = count;
     if (camsim::FindFrameMarker(unit.bytes.first(count), 0, true) < count) ++stats_.markersServed;
     video_.Take(count);
@@ -126,8 +126,9 @@ host::UsbIsoOutcome ReplayDevice::HandleIsoIn(uint8_t endpoint, uint64_t /*busFr
         ++stats_.lostUnitsServed;
         return host::UsbIsoOutcome::Lost;
     }
+    // A camera with a frame rate sends empty packets between its frames: nothing to copy.
     const size_t count = std::min(unit.bytes.size(), packet.size());
-    std::memcpy(packet.data(), unit.bytes.data(), count);
+    if (count != 0) std::memcpy(packet.data(), unit.bytes.data(), count);
     *actual = count;
     stats_.videoBytesServed += count;
     if (camsim::FindFrameMarker(unit.bytes.first(count)) < count) ++stats_.markersServed;
