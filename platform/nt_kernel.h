@@ -436,6 +436,7 @@ typedef struct _DRIVER_EXTENSION {
 #define FILE_ANY_ACCESS 0
 #define CTL_CODE(DeviceType, Function, Method, Access) \
     (((DeviceType) << 16) | ((Access) << 14) | ((Function) << 2) | (Method))
+#define METHOD_FROM_CTL_CODE(ctrlCode) ((ULONG)((ctrlCode) & 3))
 
 typedef struct _IO_STACK_LOCATION {
     UCHAR MajorFunction;

@@ -195,6 +195,12 @@ VOID DispatchStillImageRequest(StillImageChannel* channel, PDEVICE_OBJECT, PIRP 
         status = PerformStillRequest(channel, Irp, request, &information);
     }
     KeReleaseMutex(&channel->requestLock, FALSE);
+    // The I/O manager copies Information bytes of the system buffer back into the caller's
+    // output buffer: a count that outgrows the buffer (the last port message's bytes, a memory
+    // write's total, with no output buffer at all) is cut to what the buffer holds.
+    if (METHOD_FROM_CTL_CODE(request.code) == METHOD_BUFFERED && information > request.outputLength) {
+        information = request.outputLength;
+    }
     Irp->IoStatus.Status = status;
     Irp->IoStatus.Information = information;
 }

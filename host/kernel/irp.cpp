@@ -5,8 +5,7 @@
 //
 // An IRP is in the driver stack while CurrentLocation <= StackCount: some driver holds the
 // current stack location. What the host keeps about an IRP beyond the platform's record (that
-// it was initialised, its flags below, the output length of a threaded request) lives in the
-// IRP table, keyed by the IRP's address.
+// it was initialised, its flags below) lives in the IRP table, keyed by the IRP's address.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -36,7 +35,6 @@ enum IrpFlag : ULONG {
 // platform's fields are.
 struct IrpRecord {
     ULONG flags = 0;
-    ULONG outputLength = 0;  // of a threaded request
 };
 
 struct IrpTable {
@@ -94,6 +92,29 @@ void CheckIrp(PIRP irp, const NtCallSite& site)
     if (!initialized) BugCheck("IRP not initialised", site);
 }
 
+bool IsErrorStatus(NTSTATUS status)
+{
+    return (static_cast<ULONG>(status) >> 30) == 3;
+}
+
+// The I/O manager copies Information bytes of a METHOD_BUFFERED request's system buffer back to
+// the caller's output buffer unless the status is an error: more than OutputBufferLength would
+// write past that buffer. Checked as the driver that holds the request completes it.
+void CheckBufferedInformation(const IRP* irp, const NtCallSite& site)
+{
+    if (!InDriverStack(irp)) return;
+    const IO_STACK_LOCATION* stack = irp->Tail.Overlay.CurrentStackLocation;
+    if (stack->MajorFunction != IRP_MJ_DEVICE_CONTROL && stack->MajorFunction != IRP_MJ_INTERNAL_DEVICE_CONTROL) return;
+    const auto& request = stack->Parameters.DeviceIoControl;
+    if ((request.IoControlCode & 3) != METHOD_BUFFERED || IsErrorStatus(irp->IoStatus.Status)) return;
+    if (irp->IoStatus.Information > request.OutputBufferLength) {
+        BugCheck("METHOD_BUFFERED request completed with Information above its OutputBufferLength", site,
+                 "code " + std::to_string(request.IoControlCode) + ": Information " +
+                     std::to_string(irp->IoStatus.Information) + ", OutputBufferLength " +
+                     std::to_string(request.OutputBufferLength));
+    }
+}
+
 // Removes the IRP from the live table and gives its memory back to the pool.
 void ReleaseIrp(PIRP irp, const NtCallSite& site)
 {
@@ -110,14 +131,10 @@ void ReleaseIrp(PIRP irp, const NtCallSite& site)
 // what it owns freed, then the caller's event signalled.
 void FinishThreadedIrp(PIRP irp, const NtCallSite& site)
 {
-    const IrpRecord& record = *RecordOf(irp);
-    const ULONG flags = record.flags;
-    const ULONG outputLength = record.outputLength;
-    NTSTATUS status = irp->IoStatus.Status;
-    bool isError = (static_cast<ULONG>(status) >> 30) == 3;
-    if ((flags & kBufferedOutput) && !isError && irp->UserBuffer != nullptr) {
-        size_t bytes = std::min<size_t>(irp->IoStatus.Information, outputLength);
-        std::memcpy(irp->UserBuffer, irp->AssociatedIrp.SystemBuffer, bytes);
+    const ULONG flags = RecordOf(irp)->flags;
+    // Information was checked against the output length as the request completed.
+    if ((flags & kBufferedOutput) && !IsErrorStatus(irp->IoStatus.Status) && irp->UserBuffer != nullptr) {
+        std::memcpy(irp->UserBuffer, irp->AssociatedIrp.SystemBuffer, irp->IoStatus.Information);
     }
     if (irp->UserIosb != nullptr) *irp->UserIosb = irp->IoStatus;
     if (flags & kOwnsSystemBuffer) ExFreePool(irp->AssociatedIrp.SystemBuffer, site);
@@ -150,7 +167,7 @@ VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize)
     std::lock_guard guard(table.lock);
     table.freed.erase(Irp);
     IrpRecord& record = table.initialized[Irp];
-    record = IrpRecord{record.flags & kAllocated, 0};
+    record = IrpRecord{record.flags & kAllocated};
 }
 
 PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN /*ChargeQuota*/, NtCallSite callSite)
@@ -231,7 +248,6 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
         flags |= kOwnsMdl;
     }
     SetFlags(irp, flags);
-    RecordOf(irp)->outputLength = OutputBufferLength;
     irp->UserBuffer = OutputBuffer;
     irp->UserIosb = IoStatusBlock;
     irp->UserEvent = Event;
@@ -287,6 +303,7 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR /*PriorityBoost*/, NtCallSite callSite)
     SetFlags(Irp, Flags(Irp) & ~ULONG{kHeldByCreator});
     if (Irp->IoStatus.Status == STATUS_PENDING) BugCheck("IRP completed with STATUS_PENDING", callSite);
     if (Irp->CancelRoutine != nullptr) BugCheck("IRP completed with a cancel routine set", callSite);
+    CheckBufferedInformation(Irp, callSite);
     if (ThreadIrql() > DISPATCH_LEVEL) {
         BugCheck("IofCompleteRequest above DISPATCH_LEVEL", callSite, "IRQL " + std::to_string(ThreadIrql()));
     }

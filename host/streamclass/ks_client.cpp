@@ -233,8 +233,9 @@ NTSTATUS DeviceControl(KsHandle& handle, ULONG code, const void* input, ULONG in
         irp->MdlAddress = nullptr;
     }
     FreeClientIrp(irp);
-    if (method == METHOD_BUFFERED && !IsErrorStatus(status) && output != nullptr) {
-        information = std::min<ULONG_PTR>(information, outputLength);
+    // The verifier has held Information to OutputBufferLength as the driver completed the
+    // request; nothing is copied when there is nothing to copy (both lengths 0: no system buffer).
+    if (method == METHOD_BUFFERED && !IsErrorStatus(status) && output != nullptr && information != 0) {
         std::memcpy(output, systemBuffer.data(), information);
     }
     if (returned != nullptr) *returned = static_cast<ULONG>(information);

@@ -187,6 +187,51 @@ TEST(VerifierDeathTest, PagedCodeAboveApcLevel)
         "PAGED_CODE above APC_LEVEL \\(.*verifier_test.cpp:");
 }
 
+// A driver that reports more output than the caller's buffer takes, for a buffered request.
+NTSTATUS OverstatingDispatch(PDEVICE_OBJECT, PIRP irp)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    irp->IoStatus.Information = stack->Parameters.DeviceIoControl.OutputBufferLength + 1;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
+}
+
+TEST(VerifierDeathTest, BufferedRequestCompletedWithMoreInformationThanItsOutputBuffer)
+{
+    static DRIVER_OBJECT driver;
+    static DEVICE_OBJECT device;
+    driver.MajorFunction[IRP_MJ_DEVICE_CONTROL] = OverstatingDispatch;
+    device.DriverObject = &driver;
+    device.StackSize = 1;
+    const ULONG buffered = CTL_CODE(FILE_DEVICE_UNKNOWN, 0xC13, METHOD_BUFFERED, 0);
+    auto send = [&](ULONG code, ULONG outputLength) {
+        char input[4] = {};
+        char output[8] = {};
+        KEVENT done;
+        IO_STATUS_BLOCK status{};
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        PIRP irp = IoBuildDeviceIoControlRequest(code, &device, input, sizeof input, outputLength ? output : nullptr,
+                                                 outputLength, FALSE, &done, &status);
+        IofCallDriver(&device, irp);
+        return status.Information;
+    };
+    // A failure status copies nothing back, so its Information is not held to the buffer.
+    driver.MajorFunction[IRP_MJ_DEVICE_CONTROL] = [](PDEVICE_OBJECT, PIRP irp) -> NTSTATUS {
+        irp->IoStatus.Status = STATUS_INVALID_PARAMETER;
+        irp->IoStatus.Information = 100;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_INVALID_PARAMETER;
+    };
+    EXPECT_EQ(send(buffered, 0), 100u);
+    driver.MajorFunction[IRP_MJ_DEVICE_CONTROL] = OverstatingDispatch;
+    EXPECT_EQ(send(CTL_CODE(FILE_DEVICE_UNKNOWN, 0xC13, METHOD_NEITHER, 0), 0), 1u);  // nothing is copied
+    EXPECT_DEATH(send(buffered, 0),
+                 "METHOD_BUFFERED request completed with Information above its OutputBufferLength "
+                 "\\(.*verifier_test.cpp:.*Information 1, OutputBufferLength 0");
+    EXPECT_DEATH(send(buffered, 8), "Information 9, OutputBufferLength 8");
+}
+
 TEST(VerifierDeathTest, KeBugCheckExNamesItsCode)
 {
     EXPECT_DEATH(KeBugCheckEx(0xDEAD, 1, 2, 3, 4), "KeBugCheckEx \\(.*verifier_test.cpp:.*code 0x0000dead");

@@ -185,7 +185,7 @@ TEST_F(StillTest, DataPortWritesInMessagesOfFifteenAndReadsBack)
                     static_cast<uint8_t>(c.count), static_cast<uint8_t>(c.count >> 8)};
         in.insert(in.end(), data.begin(), data.end());
         Camera().ClearMessages();
-        Answer a = Send(IOCTL_STILL_PORT_WRITE, in, 0);
+        Answer a = Send(IOCTL_STILL_PORT_WRITE, in, 16);
         ASSERT_EQ(a.status, STATUS_SUCCESS) << c.count;
         EXPECT_EQ(a.returned, c.lastMessage) << c.count;
         size_t portMessages = 0;
@@ -198,6 +198,29 @@ TEST_F(StillTest, DataPortWritesInMessagesOfFifteenAndReadsBack)
         ASSERT_EQ(a.status, STATUS_SUCCESS) << c.count;
         EXPECT_EQ(a.returned, c.count);
         EXPECT_EQ(a.out, data) << c.count;  // 1020 + 16 wraps round the 1,024-byte port
+    }
+}
+
+TEST_F(StillTest, WritesReportNoMoreBytesThanTheOutputBufferHolds)
+{
+    // The counts a port write (the last message's bytes) and a memory write (the bytes moved)
+    // report are output bytes to the I/O manager: they stay within the output buffer, 0 included.
+    const Bytes port = {0, 0, 20, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+    Bytes memory = {0, 0, 0, 1, 0};
+    memory.resize(5 + 1024, 0x5A);
+    struct Case {
+        ULONG code;
+        const Bytes& in;
+        ULONG out;
+        ULONG returned;
+    };
+    for (const Case& c : {Case{IOCTL_STILL_PORT_WRITE, port, 0, 0}, Case{IOCTL_STILL_PORT_WRITE, port, 3, 3},
+                          Case{IOCTL_STILL_PORT_WRITE, port, 5, 5}, Case{IOCTL_STILL_MEMORY_WRITE, memory, 0, 0},
+                          Case{IOCTL_STILL_MEMORY_WRITE, memory, 1000, 1000},
+                          Case{IOCTL_STILL_MEMORY_WRITE, memory, 1029, 1024}}) {
+        Answer a = Send(c.code, c.in, c.out);
+        EXPECT_EQ(a.status, STATUS_SUCCESS) << std::hex << c.code << std::dec << " out " << c.out;
+        EXPECT_EQ(a.returned, c.returned) << std::hex << c.code << std::dec << " out " << c.out;
     }
 }
 
@@ -214,7 +237,7 @@ TEST_F(StillTest, MemoryWriteSendsChunksAndProgramsAddressAndLength)
                     static_cast<uint8_t>(c.size >> 8)};
         in.insert(in.end(), data.begin(), data.end());
         const size_t received = Camera().MemoryBytesReceived();
-        Answer a = Send(IOCTL_STILL_MEMORY_WRITE, in, 0);
+        Answer a = Send(IOCTL_STILL_MEMORY_WRITE, in, static_cast<ULONG>(data.size()));
         ASSERT_EQ(a.status, STATUS_SUCCESS) << c.size;
         EXPECT_EQ(a.returned, data.size());
         EXPECT_EQ(Camera().MemoryBytesReceived() - received, data.size());
@@ -334,7 +357,7 @@ TEST_F(StillTest, AllocationFailuresAnywhereInAMemoryWriteLeakNothing)
     for (uint64_t n = 1; n < 200 && !succeeded; ++n) {
         const size_t live = host::GetPoolStats().liveBlocks;
         host::FailAllocationAfter(n);
-        Answer a = Send(IOCTL_STILL_MEMORY_WRITE, in, 0);
+        Answer a = Send(IOCTL_STILL_MEMORY_WRITE, in, static_cast<ULONG>(data.size()));
         host::ClearAllocationFaults();
         EXPECT_EQ(host::GetPoolStats().liveBlocks, live) << n;
         if (a.status == STATUS_SUCCESS) {
@@ -421,9 +444,8 @@ TEST_F(StillTest, ArbitraryRequestsFromAnApplicationNeitherCrashNorLeak)
         }
         const ULONG out = random() % 4 == 0 ? 0 : random() % 40000;
         const Answer a = Send(code, in, out);
-        // Writes report how much of their input went to the camera; the rest what they returned.
-        const size_t bound = code == IOCTL_STILL_MEMORY_WRITE || code == IOCTL_STILL_PORT_WRITE ? in.size() : out;
-        EXPECT_LE(a.returned, bound) << std::hex << code;
+        // No request returns more than its output buffer holds (writes report their counts in it).
+        EXPECT_LE(a.returned, out) << std::hex << code;
         EXPECT_EQ(host::GetPoolStats().liveBlocks, live) << std::hex << code;
     }
     host::SetClockRate(kTestClockRate);

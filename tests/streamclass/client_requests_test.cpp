@@ -269,6 +269,12 @@ TEST_F(StreamClassTest, DeviceControlIsBuiltForEachTransferMethod)
     EXPECT_EQ(DeviceControl(filter, testdriver::PrivateCode(METHOD_BUFFERED), input, 4, small, 2),
               STATUS_BUFFER_TOO_SMALL);
     EXPECT_EQ(small[0], 'x');
+    // Nothing in and nothing out: there is no system buffer, and nothing is copied from it.
+    ULONG returned = 1;
+    EXPECT_EQ(DeviceControl(filter, testdriver::PrivateCode(METHOD_BUFFERED), nullptr, 0, small, 0, &returned),
+              STATUS_SUCCESS);
+    EXPECT_EQ(returned, 0u);
+    EXPECT_EQ(small[0], 'x');
     // Codes the class does not know, and a read on the filter.
     EXPECT_EQ(DeviceControl(filter, CTL_CODE(FILE_DEVICE_KS, 0x7FF, METHOD_NEITHER, FILE_ANY_ACCESS), nullptr, 0,
                             nullptr, 0),

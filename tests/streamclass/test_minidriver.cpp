@@ -435,7 +435,7 @@ NTSTATUS HookDeviceControl(PDEVICE_OBJECT device, PIRP irp)
     } else {
         std::vector<UCHAR> reversed(input, input + inputLength);
         std::reverse(reversed.begin(), reversed.end());
-        std::memcpy(output, reversed.data(), inputLength);
+        if (inputLength != 0) std::memcpy(output, reversed.data(), inputLength);
         irp->IoStatus.Information = inputLength;
     }
     irp->IoStatus.Status = status;

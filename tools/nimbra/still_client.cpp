@@ -326,9 +326,11 @@ bool StillClient::StorePicture(const std::vector<uint8_t>& jpeg)
     std::vector<uint8_t> input = {0, 0, 0, static_cast<uint8_t>(units), static_cast<uint8_t>(units >> 8)};
     input.insert(input.end(), jpeg.begin(), jpeg.end());
     input.resize(5 + units * kMemoryUnitBytes, 0);
+    // The request reports the bytes it moved as its output count, which never exceeds the output
+    // buffer: the one buffer serves as input and output, as the still-image application uses it.
     ULONG returned = 0;
-    const NTSTATUS status =
-        host::DeviceControl(filter_, kMemoryWrite, input.data(), static_cast<ULONG>(input.size()), nullptr, 0, &returned);
+    const NTSTATUS status = host::DeviceControl(filter_, kMemoryWrite, input.data(), static_cast<ULONG>(input.size()),
+                                                input.data(), static_cast<ULONG>(input.size()), &returned);
     if (!NT_SUCCESS(status)) return Failed("memory write", kMemoryWrite, status);
     if (returned != units * kMemoryUnitBytes) {
         error_ = fmt::format("memory write (request 0x{:06X}) moved {} of {} bytes", kMemoryWrite, returned,
