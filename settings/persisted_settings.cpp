@@ -17,7 +17,11 @@ constexpr WCHAR kBasePath[] = NT_WIDE("\\Registry\\MACHINE\\SOFTWARE\\Korvane\\N
 constexpr WCHAR kVideoKey[] = NT_WIDE("Video");
 constexpr WCHAR kCustomKey[] = NT_WIDE("Custom");
 
-constexpr ULONG kQueryDirectRequired = RTL_QUERY_REGISTRY_DIRECT | RTL_QUERY_REGISTRY_REQUIRED;
+// A value is read straight into a LONG, so only a REG_DWORD may be stored there: a value of any
+// other type is refused (and its default used) rather than written over the LONG in its own shape.
+constexpr ULONG kQueryDwordRequired =
+    RTL_QUERY_REGISTRY_DIRECT | RTL_QUERY_REGISTRY_REQUIRED | RTL_QUERY_REGISTRY_TYPECHECK;
+constexpr ULONG kQueryDefaultType = (REG_DWORD << RTL_QUERY_REGISTRY_TYPECHECK_SHIFT) | REG_NONE;
 
 // Index of each value in the load and save order.
 enum SettingIndex { kBrightness, kSaturation, kSharpness, kGamma, kExposure, kLightSource, kFlicker, kSettingCount };
@@ -73,10 +77,10 @@ LONG QuerySetting(const SettingName& setting)
     LONG fallback = setting.defaultValue;
     RTL_QUERY_REGISTRY_TABLE table[2] = {};
     table[0].QueryRoutine = nullptr;
-    table[0].Flags = kQueryDirectRequired;
+    table[0].Flags = kQueryDwordRequired;
     table[0].Name = const_cast<PWSTR>(setting.name);
     table[0].EntryContext = &result;
-    table[0].DefaultType = REG_NONE;
+    table[0].DefaultType = kQueryDefaultType;
     table[0].DefaultData = &fallback;
     table[0].DefaultLength = 0;  // a missing value fails the query instead of supplying this
     if (!NT_SUCCESS(RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, path, table, nullptr, nullptr))) {

@@ -98,8 +98,12 @@ void SetDebugEcho(bool toStderr);
 // ---- Registry --------------------------------------------------------------------------------
 
 // Paths are kernel paths ("\Registry\MACHINE\SOFTWARE\...") or REGEDIT paths
-// ("HKEY_LOCAL_MACHINE\SOFTWARE\..."); names compare case-insensitively.
-void CreateRegistryKey(std::u16string_view absolutePath);
+// ("HKEY_LOCAL_MACHINE\SOFTWARE\..."); names compare case-insensitively. Keys nest at most 512
+// names deep, the hive counted, as on the platform.
+// Creates the key with its intermediate keys; false for a path outside the hives or too deep.
+bool CreateRegistryKey(std::u16string_view absolutePath);
+// Merges a REGEDIT4 file; false with "file:line: what" in *error for a line it refuses (a key
+// nested too deep among them), keeping what came before that line.
 bool LoadRegistryFile(const std::string& path, std::string* error);
 bool SaveRegistryFile(const std::string& path);
 void ClearRegistry();

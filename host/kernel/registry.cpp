@@ -124,8 +124,6 @@ std::string ToUtf8(std::u16string_view text)
 
 // ---- Paths -----------------------------------------------------------------------------------
 
-// Splits a kernel or REGEDIT path into key names, hive first ("HKEY_LOCAL_MACHINE", ...).
-// Returns nothing for a path outside the hives we know.
 // Splits a backslash-separated path into its names, skipping empty ones.
 std::vector<std::u16string> SplitNames(std::u16string_view path)
 {
@@ -140,6 +138,8 @@ std::vector<std::u16string> SplitNames(std::u16string_view path)
     return parts;
 }
 
+// Splits a kernel or REGEDIT path into key names, hive first ("HKEY_LOCAL_MACHINE", ...).
+// Returns nothing for a path outside the hives we know.
 std::optional<std::vector<std::u16string>> SplitPath(std::u16string_view path)
 {
     std::vector<std::u16string> parts = SplitNames(path);
@@ -186,7 +186,12 @@ Key* FindKey(Registry& registry, const std::vector<std::u16string>& parts)
     return key;
 }
 
-// Registry lock held.
+// The platform's registry nests keys at most this deep (the hive counted). Deeper keys are
+// refused where they would be made, so that nothing walking the tree (saving, clearing) recurses
+// without bound.
+constexpr size_t kMaxKeyDepth = 512;
+
+// Registry lock held. The path is at most kMaxKeyDepth names.
 Key* CreateKey(Registry& registry, const std::vector<std::u16string>& parts)
 {
     Key* key = &registry.root;
@@ -409,21 +414,46 @@ void CheckRegistryIrql()
     }
 }
 
-// Stores a DWORD queried DIRECT; anything but a 4-byte REG_DWORD is refused rather than
-// written over a ULONG-sized buffer.
-NTSTATUS StoreDirect(ULONG type, const void* data, size_t length, PVOID entryContext)
+// What a query entry asks of the type of what it reads: with TYPECHECK the high byte of
+// DefaultType names the one type it takes, and the rest is the default's own type.
+struct TypeRule {
+    bool typeCheck;
+    ULONG expectedType;  // with typeCheck
+    ULONG defaultType;
+};
+
+TypeRule TypeRuleOf(const RTL_QUERY_REGISTRY_TABLE& entry)
 {
+    TypeRule rule;
+    rule.typeCheck = (entry.Flags & RTL_QUERY_REGISTRY_TYPECHECK) != 0;
+    rule.expectedType = entry.DefaultType >> RTL_QUERY_REGISTRY_TYPECHECK_SHIFT;
+    rule.defaultType = rule.typeCheck ? entry.DefaultType & ~RTL_QUERY_REGISTRY_TYPECHECK_MASK : entry.DefaultType;
+    return rule;
+}
+
+// Stores a value queried DIRECT into the caller's EntryContext. The host stores 4-byte
+// REG_DWORDs only. A value of another type is refused with TYPECHECK; without it the platform
+// would write the value in its own shape (a string descriptor, a sized blob) through a pointer
+// the caller sized for something else, so the verifier stops it.
+NTSTATUS StoreDirect(const TypeRule& rule, ULONG type, const void* data, size_t length, PVOID entryContext,
+                     std::u16string_view name, const NtCallSite& caller)
+{
+    if (rule.typeCheck && type != rule.expectedType) return STATUS_OBJECT_TYPE_MISMATCH;
+    if (type != REG_DWORD && !rule.typeCheck) {
+        BugCheck("registry query would write a value of another type through the caller's pointer", caller,
+                 "DIRECT query of \"" + ToUtf8(name) + "\" without TYPECHECK meets type " + std::to_string(type));
+    }
     if (type != REG_DWORD || length != sizeof(ULONG) || data == nullptr) return STATUS_OBJECT_TYPE_MISMATCH;
     std::memcpy(entryContext, data, sizeof(ULONG));
     return STATUS_SUCCESS;
 }
 
 // The length of a default: given, or implied by its type.
-ULONG DefaultLength(const RTL_QUERY_REGISTRY_TABLE& entry)
+ULONG DefaultLength(const RTL_QUERY_REGISTRY_TABLE& entry, ULONG defaultType)
 {
     if (entry.DefaultLength != 0) return entry.DefaultLength;
-    if (entry.DefaultType == REG_DWORD) return sizeof(ULONG);
-    if (entry.DefaultType == REG_SZ && entry.DefaultData != nullptr) {
+    if (defaultType == REG_DWORD) return sizeof(ULONG);
+    if (defaultType == REG_SZ && entry.DefaultData != nullptr) {
         return static_cast<ULONG>((FromWide(static_cast<PCWSTR>(entry.DefaultData)).size() + 1) * sizeof(WCHAR));
     }
     return 0;
@@ -439,22 +469,26 @@ NTSTATUS CallRoutine(const RTL_QUERY_REGISTRY_TABLE& entry, const Value& value, 
 
 // Runs one named entry of a query table against the key.
 NTSTATUS QueryNamedEntry(const std::vector<std::u16string>& keyParts, const RTL_QUERY_REGISTRY_TABLE& entry,
-                         PVOID context)
+                         PVOID context, const NtCallSite& caller)
 {
     std::u16string name = FromWide(entry.Name);
     std::optional<Value> value = ReadValue(keyParts, name);
-    bool direct = (entry.Flags & RTL_QUERY_REGISTRY_DIRECT) != 0;
+    const bool direct = (entry.Flags & RTL_QUERY_REGISTRY_DIRECT) != 0;
+    const TypeRule rule = TypeRuleOf(entry);
     if (value) {
-        if (direct) return StoreDirect(value->type, value->data.data(), value->data.size(), entry.EntryContext);
+        if (direct) {
+            return StoreDirect(rule, value->type, value->data.data(), value->data.size(), entry.EntryContext, name,
+                               caller);
+        }
         return CallRoutine(entry, *value, context);
     }
     if (entry.Flags & RTL_QUERY_REGISTRY_REQUIRED) return STATUS_OBJECT_NAME_NOT_FOUND;
-    if (entry.DefaultType == REG_NONE) return STATUS_SUCCESS;
-    ULONG length = DefaultLength(entry);
-    if (direct) return StoreDirect(entry.DefaultType, entry.DefaultData, length, entry.EntryContext);
+    if (rule.defaultType == REG_NONE) return STATUS_SUCCESS;
+    ULONG length = DefaultLength(entry, rule.defaultType);
+    if (direct) return StoreDirect(rule, rule.defaultType, entry.DefaultData, length, entry.EntryContext, name, caller);
     Value fallback;
     fallback.name = name;
-    fallback.type = entry.DefaultType;
+    fallback.type = rule.defaultType;
     if (entry.DefaultData != nullptr) {
         auto* bytes = static_cast<const uint8_t*>(entry.DefaultData);
         fallback.data.assign(bytes, bytes + length);
@@ -497,13 +531,14 @@ bool KeyExists(const std::vector<std::u16string>& parts)
 
 namespace nimbra::host {
 
-void CreateRegistryKey(std::u16string_view absolutePath)
+bool CreateRegistryKey(std::u16string_view absolutePath)
 {
     auto parts = SplitPath(absolutePath);
-    if (!parts) return;
+    if (!parts || parts->size() > kMaxKeyDepth) return false;
     Registry& registry = TheRegistry();
     std::lock_guard guard(registry.lock);
     CreateKey(registry, *parts);
+    return true;
 }
 
 bool LoadRegistryFile(const std::string& path, std::string* error)
@@ -556,6 +591,10 @@ bool LoadRegistryFile(const std::string& path, std::string* error)
             if (remove) name.remove_prefix(1);
             auto parts = SplitPath(FromUtf8(name));
             if (!parts) return fail(line, "unknown hive in key " + std::string(name));
+            if (parts->size() > kMaxKeyDepth) {
+                return fail(line, "key nested " + std::to_string(parts->size()) + " levels deep; the registry allows " +
+                                      std::to_string(kMaxKeyDepth));
+            }
             if (remove) {
                 DeleteKey(registry, *parts);
                 key = nullptr;
@@ -634,7 +673,7 @@ std::optional<uint32_t> ReadRegistryDword(std::u16string_view keyPath, std::u16s
 }  // namespace nimbra::host
 
 NTSTATUS RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path, PRTL_QUERY_REGISTRY_TABLE QueryTable, PVOID Context,
-                                PVOID /*Environment*/)
+                                PVOID /*Environment*/, NtCallSite callSite)
 {
     CheckRegistryIrql();
     constexpr ULONG kOptional = 0x80000000;
@@ -660,7 +699,7 @@ NTSTATUS RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path, PRTL_QUERY_REGIST
         if (entry->Name != nullptr && !(entry->Flags & RTL_QUERY_REGISTRY_SUBKEY)) {
             if (!direct && entry->QueryRoutine == nullptr) return STATUS_INVALID_PARAMETER;
             if (direct && entry->EntryContext == nullptr) return STATUS_INVALID_PARAMETER;
-            status = QueryNamedEntry(current, *entry, Context);
+            status = QueryNamedEntry(current, *entry, Context, callSite);
         } else {
             if (direct) return STATUS_INVALID_PARAMETER;
             status = QueryAllValues(current, *entry, Context);

@@ -122,10 +122,18 @@ TEST_F(RegistryTest, DirectRequiredQueryReadsOnlyAPresentDword)
     };
     constexpr ULONG kUntouched = 0xAAAA;
     constexpr ULONG kDirectRequired = RTL_QUERY_REGISTRY_DIRECT | RTL_QUERY_REGISTRY_REQUIRED;
+    constexpr ULONG kDwordChecked = kDirectRequired | RTL_QUERY_REGISTRY_TYPECHECK;
+    constexpr ULONG kDword = REG_DWORD << RTL_QUERY_REGISTRY_TYPECHECK_SHIFT;
+    constexpr ULONG kString = REG_SZ << RTL_QUERY_REGISTRY_TYPECHECK_SHIFT;
     const Case cases[] = {
         {kVideo, u"saturation", kDirectRequired, REG_NONE, STATUS_SUCCESS, 9},
         {kVideo, u"Missing", kDirectRequired, REG_NONE, STATUS_OBJECT_NAME_NOT_FOUND, kUntouched},
-        {kVideo, u"Sharpness", kDirectRequired, REG_NONE, STATUS_OBJECT_TYPE_MISMATCH, kUntouched},
+        {kVideo, u"Sharpness", kDwordChecked, kDword | REG_NONE, STATUS_OBJECT_TYPE_MISMATCH, kUntouched},
+        {kVideo, u"saturation", kDwordChecked, kDword | REG_NONE, STATUS_SUCCESS, 9},
+        {kVideo, u"saturation", kDwordChecked, kString | REG_NONE, STATUS_OBJECT_TYPE_MISMATCH, kUntouched},
+        {kVideo, u"Missing", kDwordChecked, kDword | REG_NONE, STATUS_OBJECT_NAME_NOT_FOUND, kUntouched},
+        {kVideo, u"Missing", RTL_QUERY_REGISTRY_DIRECT | RTL_QUERY_REGISTRY_TYPECHECK, kDword | REG_DWORD,
+         STATUS_SUCCESS, 42},
         {u"\\Registry\\MACHINE\\SOFTWARE\\Nowhere", u"Saturation", kDirectRequired, REG_NONE,
          STATUS_OBJECT_NAME_NOT_FOUND, kUntouched},
         {kVideo, u"Missing", RTL_QUERY_REGISTRY_DIRECT, REG_NONE, STATUS_SUCCESS, kUntouched},
@@ -145,6 +153,40 @@ TEST_F(RegistryTest, DirectRequiredQueryReadsOnlyAPresentDword)
         EXPECT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, c.path, table, nullptr, nullptr), c.status);
         EXPECT_EQ(result, c.result);
     }
+}
+
+TEST_F(RegistryTest, KeysNestNoDeeperThanThePlatformAllows)
+{
+    // 511 names below the hive (512 with it) load, save and load again; one more is refused
+    // with one line naming the file and the line, and a 20,000-level key neither loads nor
+    // overflows anything while the registry is saved or cleared.
+    auto nested = [](size_t levels) {
+        std::string key = "HKEY_LOCAL_MACHINE";
+        for (size_t i = 0; i < levels; ++i) key += "\\k";
+        return key;
+    };
+    WriteFile("REGEDIT4\n\n[" + nested(511) + "]\n\"V\"=dword:00000001\n");
+    std::string error;
+    ASSERT_TRUE(LoadRegistryFile(path, &error)) << error;
+    ASSERT_TRUE(SaveRegistryFile(path));
+    ClearRegistry();
+    ASSERT_TRUE(LoadRegistryFile(path, &error)) << error;
+    std::u16string deepest(u"HKEY_LOCAL_MACHINE");
+    for (int i = 0; i < 511; ++i) deepest += u"\\k";
+    EXPECT_EQ(ReadRegistryDword(deepest, u"V"), 1u);
+    EXPECT_FALSE(CreateRegistryKey(deepest + u"\\k"));
+    EXPECT_TRUE(CreateRegistryKey(deepest));
+
+    for (size_t levels : {size_t{512}, size_t{20000}}) {
+        WriteFile("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kept]\n\n[" + nested(levels) + "]\n");
+        EXPECT_FALSE(LoadRegistryFile(path, &error));
+        EXPECT_NE(error.find(":5: key nested " + std::to_string(levels + 1) + " levels deep; the registry allows 512"),
+                  std::string::npos)
+            << error.substr(0, 200);
+        EXPECT_EQ(error.find('\n'), std::string::npos);
+    }
+    EXPECT_TRUE(SaveRegistryFile(path));
+    EXPECT_NE(ReadFile().find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kept]"), std::string::npos);
 }
 
 NTSTATUS CollectValue(PWSTR name, ULONG type, PVOID data, ULONG length, PVOID context, PVOID entryContext)

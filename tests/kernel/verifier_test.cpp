@@ -232,6 +232,31 @@ TEST(VerifierDeathTest, BufferedRequestCompletedWithMoreInformationThanItsOutput
     EXPECT_DEATH(send(buffered, 8), "Information 9, OutputBufferLength 8");
 }
 
+TEST(VerifierDeathTest, DirectRegistryQueryWithoutTypeCheckMeetsAnotherType)
+{
+    const char16_t key[] = u"\\Registry\\MACHINE\\SOFTWARE\\VerifierTest";
+    ClearRegistry();
+    CreateRegistryKey(key);
+    char16_t text[] = u"twenty";
+    ASSERT_EQ(RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, key, u"Text", REG_SZ, text, sizeof text), STATUS_SUCCESS);
+    char16_t name[] = u"Text";
+    LONG result = 0;
+    RTL_QUERY_REGISTRY_TABLE table[2] = {};
+    table[0].Flags = RTL_QUERY_REGISTRY_DIRECT | RTL_QUERY_REGISTRY_REQUIRED;
+    table[0].Name = name;
+    table[0].EntryContext = &result;
+    table[0].DefaultType = REG_NONE;
+    EXPECT_DEATH(RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, key, table, nullptr, nullptr),
+                 "registry query would write a value of another type through the caller's pointer "
+                 "\\(.*verifier_test.cpp:.*\"Text\" without TYPECHECK meets type 1");
+    // With the type check the same query is refused and writes nothing.
+    table[0].Flags |= RTL_QUERY_REGISTRY_TYPECHECK;
+    table[0].DefaultType = REG_DWORD << RTL_QUERY_REGISTRY_TYPECHECK_SHIFT;
+    EXPECT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, key, table, nullptr, nullptr), STATUS_OBJECT_TYPE_MISMATCH);
+    EXPECT_EQ(result, 0);
+    ClearRegistry();
+}
+
 TEST(VerifierDeathTest, KeBugCheckExNamesItsCode)
 {
     EXPECT_DEATH(KeBugCheckEx(0xDEAD, 1, 2, 3, 4), "KeBugCheckEx \\(.*verifier_test.cpp:.*code 0x0000dead");

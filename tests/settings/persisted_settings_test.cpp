@@ -123,6 +123,26 @@ TEST_F(PersistedSettingsTest, OnlyTheExactNamesAreRead)
     EXPECT_EQ(bridge.saturation, 200);  // missing value in an existing key
 }
 
+TEST_F(PersistedSettingsTest, ValuesOfAnotherTypeAreRefusedAndTheDefaultsUsed)
+{
+    // A string, a blob and a DWORD-sized blob where DWORDs belong: each is refused by its type,
+    // never stored over the 4-byte result in its own shape.
+    MakeKeys();
+    char16_t text[] = u"20";
+    ASSERT_EQ(RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, kVideo, u"Brightness", REG_SZ, text, sizeof(text)),
+              STATUS_SUCCESS);
+    uint8_t blob[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_EQ(RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, kVideo, u"Saturation", REG_BINARY, blob, sizeof(blob)),
+              STATUS_SUCCESS);
+    ASSERT_EQ(RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, kCustom, u"Flicker", REG_BINARY, blob, 4), STATUS_SUCCESS);
+    Write(kVideo, u"Gamma", 2);
+    LoadSettings(&device);
+    EXPECT_EQ(bridge.brightness, 15);
+    EXPECT_EQ(bridge.saturation, 200);
+    EXPECT_EQ(model.flicker, 60);
+    EXPECT_EQ(bridge.gamma, 2);  // the DWORD beside them is read as ever
+}
+
 TEST_F(PersistedSettingsTest, SaveWritesTheSevenValues)
 {
     MakeKeys();
