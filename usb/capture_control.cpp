@@ -115,6 +115,22 @@ NTSTATUS StopTransfers(CaptureDevice* device)
     return NT_SUCCESS(result) ? result : STATUS_SUCCESS;
 }
 
+// The start-streaming command failed: the camera will send nothing, so the start is undone as
+// far as it went. Transfers this start put on the bus run down again; otherwise capture goes back
+// to the state it was in.
+static VOID UndoStart(CaptureDevice* device, bool startedTransfers, ULONG previousCaptureState,
+                      ULONG previousStreamState)
+{
+    if (startedTransfers) {
+        StopTransfers(device);
+        device->transfersStarted.store(FALSE);
+        device->streamState.store(KSSTATE_STOP);
+    } else {
+        device->captureState.store(previousCaptureState);
+        device->streamState.store(previousStreamState);
+    }
+}
+
 _Use_decl_annotations_
 NTSTATUS StartCapture(CaptureDevice* device)
 {
@@ -129,6 +145,7 @@ NTSTATUS StartCapture(CaptureDevice* device)
             return status;
         }
     }
+    const ULONG previousStreamState = device->streamState.load();
     device->streamState.store(KSSTATE_RUN);
     const ULONG packedSize = (static_cast<ULONG>(bridge->outputWidth) & 0xFFFF) |
                              ((static_cast<ULONG>(bridge->outputHeight) & 0xFFFF) << 16);
@@ -141,8 +158,9 @@ NTSTATUS StartCapture(CaptureDevice* device)
     if (!NT_SUCCESS(StartBridge(bridge))) {
         return STATUS_IO_DEVICE_ERROR;
     }
-    device->captureState.store(CAPTURE_RUNNING);
-    if (!device->transfersStarted.load()) {
+    const ULONG previousCaptureState = device->captureState.exchange(CAPTURE_RUNNING);
+    const bool startTransfers = !device->transfersStarted.load();
+    if (startTransfers) {
         const NTSTATUS status = device->isochronousMode.load(std::memory_order_relaxed)
                                     ? StartIsochronousTransfers(device)
                                     : StartBulkTransfers(device);
@@ -154,7 +172,10 @@ NTSTATUS StartCapture(CaptureDevice* device)
     }
     if (device->configured) {
         std::memcpy(bridge->commandBytes, StartStreamingCommand, sizeof(StartStreamingCommand));
-        SendBridgeCommand(bridge, bridge->commandBytes, sizeof(bridge->commandBytes));
+        if (!NT_SUCCESS(SendBridgeCommand(bridge, bridge->commandBytes, sizeof(bridge->commandBytes)))) {
+            UndoStart(device, startTransfers, previousCaptureState, previousStreamState);
+            return STATUS_IO_DEVICE_ERROR;
+        }
     }
     return STATUS_SUCCESS;
 }

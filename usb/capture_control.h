@@ -10,7 +10,8 @@
 // Capture start (KSSTATE_RUN): resources if missing, frame processing set up, the persisted
 // settings at the first start, the bridge start-up, capture running, the circulating transfers
 // if not started, and the start-streaming command. STATUS_IO_DEVICE_ERROR when the bridge or the
-// transfers cannot be started.
+// transfers cannot be started, or the camera cannot be told to stream (the transfers this start
+// submitted then run down again).
 _IRQL_requires_(PASSIVE_LEVEL) NTSTATUS StartCapture(CaptureDevice* device);
 // Capture stop (KSSTATE_STOP and close): HaltCapture, then the bridge is switched off.
 _IRQL_requires_(PASSIVE_LEVEL) NTSTATUS StopCapture(CaptureDevice* device);

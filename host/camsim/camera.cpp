@@ -339,6 +339,11 @@ UsbHandshake Camera::HandleDataOut(uint8_t endpoint, std::span<const uint8_t> da
     if (!configured_ || !EndpointExists(endpoint)) return UsbHandshake::Stall;
     switch (endpoint) {
     case kEpMessages:
+        if (!stalledMessage_.empty() && data.size() >= stalledMessage_.size() &&
+            std::equal(stalledMessage_.begin(), stalledMessage_.end(), data.begin())) {
+            stalledMessage_.clear();
+            return UsbHandshake::Stall;
+        }
         HandleMessageLocked(data);
         return UsbHandshake::Ack;
     case kEpMemoryWrite:
@@ -594,6 +599,13 @@ void Camera::ClearFaults()
     silent_.fill(false);
     isoFaultPackets_ = 0;
     frameFaults_.clear();
+    stalledMessage_.clear();
+}
+
+void Camera::StallMessage(std::vector<uint8_t> prefix)
+{
+    std::lock_guard lock(mutex_);
+    stalledMessage_ = std::move(prefix);
 }
 
 void Camera::Unplug()

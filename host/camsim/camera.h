@@ -121,6 +121,9 @@ public:
     void InjectIsoFault(host::UsbIsoOutcome outcome, uint32_t packets);
     // The next `frames` frames carry this fault.
     void InjectFrameFault(FrameFault fault, uint32_t frames = 1);
+    // The next bridge message that begins with these bytes is answered with a STALL (the pipe
+    // halts, as after any STALL); the messages before it are taken as ever.
+    void StallMessage(std::vector<uint8_t> prefix);
     void ClearFaults();
     // The camera leaves the bus: nothing is answered (NAK; isochronous packets lost) until
     // Replug, which brings it back unconfigured. Calls config.onUnplug.
@@ -173,6 +176,7 @@ private:
     host::UsbIsoOutcome isoFault_ = host::UsbIsoOutcome::Data;
     uint32_t isoFaultPackets_ = 0;
     std::vector<FrameFault> frameFaults_;
+    std::vector<uint8_t> stalledMessage_;  // empty: none
 };
 
 }  // namespace nimbra::camsim
