@@ -269,8 +269,8 @@ NTSTATUS BulkTransferDone(PDEVICE_OBJECT, PIRP Irp, PVOID Context)
     auto* transfer = static_cast<UsbTransfer*>(Context);
     CaptureDevice* device = transfer->owner;
     auto& bulk = transfer->urb->UrbBulkOrInterruptTransfer;
-    if (device->captureState.load() == CAPTURE_STOPPED || !NT_SUCCESS(Irp->IoStatus.Status) ||
-        !USBD_SUCCESS(bulk.Hdr.Status)) {
+    if (device->captureState.load() == CAPTURE_STOPPED ||
+        TransferRequestFailed(Irp->IoStatus.Status, bulk.Hdr.Status)) {
         TransferStoppedCirculating(transfer);
         return STATUS_MORE_PROCESSING_REQUIRED;
     }

@@ -229,7 +229,7 @@ NTSTATUS IsoTransferDone(PDEVICE_OBJECT, PIRP Irp, PVOID Context)
     if (iso.ErrorCount != 0) {
         DbgPrint("pUrb->UrbIsochronousTransfer.ErrorCount=%u\n", iso.ErrorCount);
     }
-    if (!NT_SUCCESS(Irp->IoStatus.Status) || !USBD_SUCCESS(iso.Hdr.Status) || iso.ErrorCount == iso.NumberOfPackets) {
+    if (TransferRequestFailed(Irp->IoStatus.Status, iso.Hdr.Status)) {
         TransferStoppedCirculating(transfer);
         return STATUS_MORE_PROCESSING_REQUIRED;
     }

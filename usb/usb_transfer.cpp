@@ -12,6 +12,14 @@
 #define RECALL_WAIT_100NS (-10000000LL)  // 1 s per cancel of a transfer that is not back
 #define RECALL_ATTEMPTS 10
 
+bool TransferRequestFailed(NTSTATUS requestStatus, USBD_STATUS urbStatus)
+{
+    if (urbStatus == USBD_STATUS_ISOCH_REQUEST_FAILED && requestStatus != STATUS_CANCELLED) {
+        return false;  // every packet failed, the request itself did not
+    }
+    return !NT_SUCCESS(requestStatus) || !USBD_SUCCESS(urbStatus);
+}
+
 _Use_decl_annotations_
 VOID PrepareTransferSubmission(UsbTransfer* transfer, PIO_COMPLETION_ROUTINE completion)
 {

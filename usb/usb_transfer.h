@@ -43,6 +43,11 @@ bool AllocateTransferSets(CaptureDevice* device);
 _IRQL_requires_(PASSIVE_LEVEL)
 VOID FreeTransferSets(CaptureDevice* device);
 
+// Whether a video transfer's request failed, so that the transfer stops circulating: the request
+// or its request block failed (a stall, a cancel or abort, the device gone). An isochronous
+// request whose packets all failed was still carried out by the bus: its data is lost, but the
+// transfer circulates on, so that video resumes by itself once the bus is clean again. Any IRQL.
+bool TransferRequestFailed(NTSTATUS requestStatus, USBD_STATUS urbStatus);
 // Readies a transfer's request object for its next submission with the given completion.
 VOID PrepareTransferSubmission(UsbTransfer* transfer, PIO_COMPLETION_ROUTINE completion);
 // A transfer stops circulating: the last one to stop signals allStoppedEvent. Completion.

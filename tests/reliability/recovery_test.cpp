@@ -34,5 +34,23 @@ TEST_F(RecoveryTest, AStartTheCameraRefusesFailsAndLeavesNothingRunning)
     EXPECT_EQ(ReadFrames(again.pin, again.ImageBytes(), 2)[1].status, STATUS_SUCCESS);
 }
 
+TEST_F(RecoveryTest, VideoResumesByItselfAfterATenthOfASecondOfPacketErrors)
+{
+    // 100 packets in error span every transfer in flight whole: each comes back with all its
+    // packets failed, and is sent out again rather than given up.
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    OpenVideo video;
+    ASSERT_EQ(video.Open(Host(), 160, 120), STATUS_SUCCESS);
+    ASSERT_EQ(video.Run(), STATUS_SUCCESS);
+    ASSERT_EQ(ReadFrames(video.pin, video.ImageBytes(), 1)[0].status, STATUS_SUCCESS);
+    for (host::UsbIsoOutcome outcome : {host::UsbIsoOutcome::Error, host::UsbIsoOutcome::Lost}) {
+        Camera().InjectIsoFault(outcome, 100);
+        const auto frames = ReadFrames(video.pin, video.ImageBytes(), 2);
+        EXPECT_EQ(frames[0].status, STATUS_SUCCESS);
+        EXPECT_EQ(frames[1].status, STATUS_SUCCESS);
+        EXPECT_EQ(Session()->captureDevice->captureState.load(), static_cast<ULONG>(CAPTURE_RUNNING));
+    }
+}
+
 }  // namespace
 }  // namespace nimbra::test
