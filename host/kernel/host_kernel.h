@@ -33,6 +33,16 @@ void FailAllocationAfter(uint64_t n);
 void FailAllocationsFrom(std::string_view fileSuffix, uint32_t line);
 void ClearAllocationFaults();
 
+// A place in the code that asks the pool for memory.
+struct AllocationSite {
+    std::string file;  // as the compiler named it
+    uint32_t line;
+};
+// Every call site that asked the pool for memory since the last call (injected failures
+// included), in no particular order; the record then starts afresh. With FailAllocationsFrom a
+// test fails each site an operation reaches in turn, whatever the threads' timing.
+std::vector<AllocationSite> TakeAllocationSites();
+
 struct LiveBlock {
     size_t bytes;
     std::string site;  // "file:line"

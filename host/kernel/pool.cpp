@@ -22,6 +22,21 @@ struct BlockInfo {
     ULONG tag;
 };
 
+// A call site as the caller's NtCallSite gives it: file names are string literals, so equal
+// sites have equal pointers.
+struct SiteKey {
+    const char* file;
+    uint32_t line;
+    bool operator==(const SiteKey&) const = default;
+};
+
+struct SiteKeyHash {
+    size_t operator()(const SiteKey& site) const
+    {
+        return std::hash<const void*>()(site.file) ^ (static_cast<size_t>(site.line) * 0x9E3779B97F4A7C15ULL);
+    }
+};
+
 struct SiteFault {
     std::string fileSuffix;
     uint32_t line;  // 0 = any line of the file
@@ -43,6 +58,7 @@ struct Pool {
     uint64_t failedAllocations = 0;
     uint64_t failCountdown = 0;  // 0 = off
     std::vector<SiteFault> siteFaults;
+    std::unordered_set<SiteKey, SiteKeyHash> sitesSeen;  // since the last TakeAllocationSites
 };
 
 Pool& ThePool()
@@ -79,6 +95,7 @@ PVOID Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const NtCallSite& site)
     Pool& pool = ThePool();
     {
         std::lock_guard guard(pool.lock);
+        pool.sitesSeen.insert(SiteKey{site.file, site.line});
         if (InjectedFailure(pool, site)) {
             ++pool.failedAllocations;
             return nullptr;
@@ -154,6 +171,17 @@ void ClearAllocationFaults()
     std::lock_guard guard(pool.lock);
     pool.failCountdown = 0;
     pool.siteFaults.clear();
+}
+
+std::vector<AllocationSite> TakeAllocationSites()
+{
+    Pool& pool = ThePool();
+    std::lock_guard guard(pool.lock);
+    std::vector<AllocationSite> sites;
+    sites.reserve(pool.sitesSeen.size());
+    for (const SiteKey& site : pool.sitesSeen) sites.push_back(AllocationSite{site.file, site.line});
+    pool.sitesSeen.clear();
+    return sites;
 }
 
 std::vector<LiveBlock> LiveAllocations()
