@@ -274,6 +274,11 @@ NTSTATUS WriteCameraMemory(StillImageChannel* channel, ULONG address, ULONG size
         goto Exit;
     }
     status = SendMemoryChunks(lower, shared, data, total);
+    if (shared->total != total) {
+        // A chunk the camera refused halted the pipe: cleared here, or every later memory
+        // write would meet the halt (the pipes reset at each request do not include this one).
+        SendStillPipeRequest(PIPE_MEMORY_WRITE, URB_FUNCTION_RESET_PIPE);
+    }
     if (!NT_SUCCESS(status)) {
         goto Exit;  // cut short: the bridge is left in its data phase
     }

@@ -6,12 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <string>
-#include <thread>
 
 #include "host/camsim/camera_config.h"
+#include "tests/reliability/watchdog.h"
 #include "tests/support/stack_fixture.h"
 #include "tests/support/stream_helpers.h"
 #include "usb/capture_device.h"
@@ -19,37 +18,8 @@
 namespace nimbra::test {
 namespace {
 
-constexpr LONGLONG kReadWait = 300000000LL;      // 30 s of host time for any one read
-constexpr LONGLONG kCaseLimit = -3000000000LL;   // 300 s of host time for a whole case
-constexpr LONGLONG kFaultLasts = -2000000LL;     // 200 ms of host time: many transfers meet it
-
-// Ends the process, naming the case, when the case is not done within kCaseLimit of host time.
-class Watchdog {
-public:
-    explicit Watchdog(std::string name) : name_(std::move(name))
-    {
-        KeInitializeEvent(&done_, NotificationEvent, FALSE);
-        thread_ = std::thread([this] {
-            LARGE_INTEGER limit;
-            limit.QuadPart = kCaseLimit;
-            if (KeWaitForSingleObject(&done_, Executive, KernelMode, FALSE, &limit) == STATUS_TIMEOUT) {
-                std::fprintf(stderr, "watchdog: case \"%s\" is stuck\n", name_.c_str());
-                std::abort();
-            }
-        });
-    }
-    ~Watchdog()
-    {
-        KeSetEvent(&done_, IO_NO_INCREMENT, FALSE);
-        thread_.join();
-    }
-
-private:
-    std::string name_;
-    KEVENT done_;
-    std::thread thread_;
-};
-
+constexpr LONGLONG kReadWait = 300000000LL;  // 30 s of host time for any one read
+constexpr LONGLONG kFaultLasts = -2000000LL;  // 200 ms of host time: many transfers meet it
 enum class Transport { Isochronous, Bulk };
 enum class Outcome { Recovers, Stops };
 

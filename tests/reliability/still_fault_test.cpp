@@ -1,0 +1,82 @@
+// Faults on the still pipes while a private request runs: a command, a data read and a memory
+// write, each meeting a stalled or a silent endpoint. Each request completes once with a status,
+// the channel serves the same request once the fault is gone, and nothing is left once the
+// device is gone. A watchdog on the host clock fails a case that hangs.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+
+#include "host/camsim/camera_config.h"
+#include "host/camsim/still_camera.h"
+#include "interface/nimbra_interface.h"
+#include "tests/reliability/watchdog.h"
+#include "tests/support/stack_fixture.h"
+
+namespace nimbra::test {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Request {
+    const char* name;
+    ULONG code;
+    Bytes input;
+    ULONG outputLength;
+    uint8_t endpoint;  // the pipe its data goes through
+};
+
+enum class Fault { Stall, NoAnswer };
+
+using StillFaultTest = StackTest;
+
+TEST_F(StillFaultTest, EveryRequestCompletesOnceAndTheChannelServesAgain)
+{
+    Bytes memory = {0, 0, 0, 2, 0};
+    memory.resize(5 + 2048, 0x5A);
+    const std::vector<Request> requests = {
+        {"command", IOCTL_STILL_COMMAND, {0x00, camsim::kCmdPictureCount, 0, 0, 0, 0, 0, 0}, 0, camsim::kEpMessages},
+        {"command reply", IOCTL_STILL_MATCH_COMMAND, {0x00, camsim::kCmdStillMode, 0, 0, 0, 0, 0, 0}, 0,
+         camsim::kEpReply},
+        {"data read", IOCTL_STILL_READ_COMMAND, {0x00, camsim::kCmdPictureInfo, 1, 0, 0, 0x00, 0x20, 0x00, 0}, 8192,
+         camsim::kEpVideoBulk},
+        {"memory write", IOCTL_STILL_MEMORY_WRITE, memory, 2048, camsim::kEpMemoryWrite},
+    };
+    for (const Request& request : requests) {
+        for (Fault fault : {Fault::Stall, Fault::NoAnswer}) {
+            const char* faultName = fault == Fault::Stall ? "stall" : "no answer";
+            SCOPED_TRACE(std::string(request.name) + ", " + faultName);
+            Watchdog watchdog(std::string("still ") + request.name + ", " + faultName);
+            ASSERT_EQ(Start(), STATUS_SUCCESS);
+            host::KsHandle filter;
+            ASSERT_EQ(host::OpenFilter(Host(), &filter), STATUS_SUCCESS);
+            auto send = [&] {
+                Bytes out(request.outputLength);
+                ULONG returned = 0;
+                return host::DeviceControl(filter, request.code, request.input.data(),
+                                           static_cast<ULONG>(request.input.size()),
+                                           out.empty() ? nullptr : out.data(), request.outputLength, &returned);
+            };
+            if (fault == Fault::Stall) {
+                Camera().StallEndpoint(request.endpoint);
+            } else {
+                Camera().SilenceEndpoint(request.endpoint);
+            }
+            const NTSTATUS failed = send();  // returns: the request completed
+            Camera().ClearFaults();
+            Stack().Bus().StallEndpoint(request.endpoint, false);
+            const NTSTATUS again = send();
+            EXPECT_EQ(again, STATUS_SUCCESS);
+            host::Close(filter);
+            stack_->Stop();
+            stack_.reset();
+            EXPECT_EQ(host::GetPoolStats().liveBlocks, 0u);
+            EXPECT_EQ(host::LiveIrpCount(), 0u);
+            std::printf("still faults | %-13s | %-9s | during the fault 0x%08X, after it 0x%08X\n", request.name,
+                        faultName, static_cast<unsigned>(failed), static_cast<unsigned>(again));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace nimbra::test
