@@ -4,6 +4,7 @@
 // operation succeeds once the allocations succeed again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -173,8 +174,10 @@ TEST_F(AllocationSweepTest, PrivateRequests)
     };
     const Bytes count = {0x00, camsim::kCmdPictureCount, 0, 0, 0, 0, 0, 0};
     const Bytes info = {0x00, camsim::kCmdPictureInfo, 1, 0, 0, 0x00, 0x20, 0x00, 0};  // 8,192 bytes
-    Bytes memory = {0, 0, 0, 1, 0};
-    memory.resize(5 + 1024, 0x5A);
+    // Address 0, 1 memory unit, the data (built whole: g++'s Release optimiser misreads a resize).
+    Bytes memory(5 + 1024, 0x5A);
+    const uint8_t header[] = {0, 0, 0, 1, 0};
+    std::copy(std::begin(header), std::end(header), memory.begin());
     struct Family {
         const char* name;
         std::function<NTSTATUS()> request;

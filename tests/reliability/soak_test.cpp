@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string>
 
 #include "tests/reliability/watchdog.h"
 #include "tests/support/stack_fixture.h"
@@ -34,8 +35,8 @@ TEST_F(SoakTest, RandomLifeCyclesLeaveNothingBehind)
         if (video.filter.IsOpen()) host::Close(video.filter);
         running = false;
     };
-    Watchdog watchdog("soak");
     for (long cycle = 0; cycle < cycles; ++cycle) {
+        Watchdog watchdog("soak cycle " + std::to_string(cycle));
         if (!stack_) {
             ASSERT_EQ(Start(), STATUS_SUCCESS) << cycle;
             ++devices;

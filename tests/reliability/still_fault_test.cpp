@@ -4,6 +4,7 @@
 // device is gone. A watchdog on the host clock fails a case that hangs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 
@@ -32,8 +33,10 @@ using StillFaultTest = StackTest;
 
 TEST_F(StillFaultTest, EveryRequestCompletesOnceAndTheChannelServesAgain)
 {
-    Bytes memory = {0, 0, 0, 2, 0};
-    memory.resize(5 + 2048, 0x5A);
+    // Address 0, 2 memory units, the data (built whole: g++'s Release optimiser misreads a resize).
+    Bytes memory(5 + 2048, 0x5A);
+    const uint8_t header[] = {0, 0, 0, 2, 0};
+    std::copy(std::begin(header), std::end(header), memory.begin());
     const std::vector<Request> requests = {
         {"command", IOCTL_STILL_COMMAND, {0x00, camsim::kCmdPictureCount, 0, 0, 0, 0, 0, 0}, 0, camsim::kEpMessages},
         {"command reply", IOCTL_STILL_MATCH_COMMAND, {0x00, camsim::kCmdStillMode, 0, 0, 0, 0, 0, 0}, 0,

@@ -2,6 +2,7 @@
 // simulated still camera, their buffers, statuses and what reaches the camera.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <thread>
@@ -206,8 +207,10 @@ TEST_F(StillTest, WritesReportNoMoreBytesThanTheOutputBufferHolds)
     // The counts a port write (the last message's bytes) and a memory write (the bytes moved)
     // report are output bytes to the I/O manager: they stay within the output buffer, 0 included.
     const Bytes port = {0, 0, 20, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
-    Bytes memory = {0, 0, 0, 1, 0};
-    memory.resize(5 + 1024, 0x5A);
+    // Address 0, 1 memory unit, the data (built whole: g++'s Release optimiser misreads a resize).
+    Bytes memory(5 + 1024, 0x5A);
+    const uint8_t header[] = {0, 0, 0, 1, 0};
+    std::copy(std::begin(header), std::end(header), memory.begin());
     struct Case {
         ULONG code;
         const Bytes& in;
