@@ -406,7 +406,15 @@ TEST_F(StillTest, SnapshotCopiesTheNextPictureTheStreamDelivers)
         status = host::DeviceControl(video.filter, IOCTL_STILL_SNAPSHOT, nullptr, 0, snapshot.data(),
                                      static_cast<ULONG>(snapshot.size()), &returned);
     });
-    while (std::atomic_ref<ULONG>(processor->snapshotState).load() != SNAPSHOT_ARMED) std::this_thread::yield();
+    // The state is read under its lock, as the driver writes it.
+    auto armed = [processor] {
+        KIRQL irql;
+        KeAcquireSpinLock(&processor->snapshotLock, &irql);
+        const bool isArmed = processor->snapshotState == SNAPSHOT_ARMED;
+        KeReleaseSpinLock(&processor->snapshotLock, irql);
+        return isArmed;
+    };
+    while (!armed()) std::this_thread::yield();
     const auto frames = ReadFrames(video.pin, video.ImageBytes(), 1);
     waiter.join();
     host::SetClockRate(kTestClockRate);
