@@ -19,6 +19,18 @@ if [ ! -d "$corpus/seeds-trace" ]; then
   mkdir -p "$corpus/seeds-trace"
   "$bin/make_trace_corpus" "$corpus/seeds-trace"
 fi
+if [ ! -d "$corpus/seeds-assembly" ]; then
+  # Frame assembly: isochronous (byte 0 = 0) and bulk (byte 0 = 1) runs with reads queued and
+  # frames between markers; see fuzz_frame_assembly.cpp for the layout.
+  mkdir -p "$corpus/seeds-assembly"
+  marker='\xff\xff\x00\xff\x96'
+  printf "\x00\x01\x01\x00\x10\x00${marker}\x64abcdefghij\x00\x04\x00klmn\x00\x0c\x00op${marker}\x64qrst\x02" \
+    > "$corpus/seeds-assembly/iso"
+  printf "\x01\x01\x05\x00\x0e\x00${marker}\x65abcdefgh\x00\x04\x00ijkl\x00\x12\x00${marker}\x66123456mnop\x02\x03" \
+    > "$corpus/seeds-assembly/bulk"
+  printf "\x07\x01\x01\x00\x0a\x00${marker}\x67wxyz\x00\x00\x00\x00\x0a\x00${marker}\x64zyxw\x02" \
+    > "$corpus/seeds-assembly/bulk-cut"
+fi
 status=0
 found=0
 for target in "$bin"/fuzz_*; do
@@ -30,6 +42,7 @@ for target in "$bin"/fuzz_*; do
   [ "$name" = fuzz_decode_frame ] && seeds=$corpus/seeds-frame
   [ "$name" = fuzz_process_frame ] && seeds=$corpus/seeds-frame
   if [ "$name" = fuzz_replay_trace ]; then seeds=$corpus/seeds-trace; dict=$here/usb_trace.dict; fi
+  if [ "$name" = fuzz_frame_assembly ]; then seeds=$corpus/seeds-assembly; dict=$here/frame_assembly.dict; fi
   work=$corpus/$name
   mkdir -p "$work"
   echo "== $name for ${seconds}s"
