@@ -31,6 +31,10 @@ if [ ! -d "$corpus/seeds-assembly" ]; then
   printf "\x07\x01\x01\x00\x0a\x00${marker}\x67wxyz\x00\x00\x00\x00\x0a\x00${marker}\x64zyxw\x02" \
     > "$corpus/seeds-assembly/bulk-cut"
 fi
+if [ ! -d "$corpus/seeds-descriptors" ]; then
+  mkdir -p "$corpus/seeds-descriptors"
+  "$bin/make_descriptor_corpus" "$corpus/seeds-descriptors"
+fi
 status=0
 found=0
 for target in "$bin"/fuzz_*; do
@@ -42,6 +46,7 @@ for target in "$bin"/fuzz_*; do
   [ "$name" = fuzz_decode_frame ] && seeds=$corpus/seeds-frame
   [ "$name" = fuzz_process_frame ] && seeds=$corpus/seeds-frame
   if [ "$name" = fuzz_replay_trace ]; then seeds=$corpus/seeds-trace; dict=$here/usb_trace.dict; fi
+  if [ "$name" = fuzz_config_descriptors ]; then seeds=$corpus/seeds-descriptors; dict=$here/usb_descriptors.dict; fi
   if [ "$name" = fuzz_frame_assembly ]; then seeds=$corpus/seeds-assembly; dict=$here/frame_assembly.dict; fi
   work=$corpus/$name
   mkdir -p "$work"
