@@ -35,6 +35,21 @@ if [ ! -d "$corpus/seeds-descriptors" ]; then
   mkdir -p "$corpus/seeds-descriptors"
   "$bin/make_descriptor_corpus" "$corpus/seeds-descriptors"
 fi
+if [ ! -d "$corpus/seeds-requests" ]; then
+  # Private requests: one of each family with buffers of the sizes it takes (see
+  # fuzz_private_requests.cpp for the layout: code choice, output length, input length, input).
+  mkdir -p "$corpus/seeds-requests"
+  r=$corpus/seeds-requests
+  printf '\x00\x10\x00\x09\x00\x00\x50\x01\x00\x00\x10\x00\x00\x01' > "$r/read-command"
+  printf '\x01\x00\x04\x00\x00' > "$r/data-read"
+  printf '\x02\x00\x00\x00\x00' > "$r/abort"
+  printf '\x03\x10\x00\x06\x00\x00\x00\x02\x00ab' > "$r/port-write"
+  printf '\x04\x04\x00\x04\x00\x00\x00\x04\x00' > "$r/port-read"
+  printf '\x05\x00\x00\x08\x00\x00\x50\x00\x00\x00\x00\x00\x00' > "$r/match-command"
+  { printf '\x06\x00\x00\x05\x04\x00\x00\x00\x01\x00'; head -c 1024 /dev/zero; } > "$r/memory-write"
+  printf '\x07\x00\x00\x08\x00\x00\x51\x00\x00\x00\x00\x00\x00\x08\x01\x00\x00\x00' > "$r/command-reply"
+  printf '\x09\x00\x00\x00\x00\x0b\x00\x01\x00\x00\x4c\x30\x22\x00\x03\x00\x00' > "$r/unsupported-any"
+fi
 status=0
 found=0
 for target in "$bin"/fuzz_*; do
@@ -47,6 +62,7 @@ for target in "$bin"/fuzz_*; do
   [ "$name" = fuzz_process_frame ] && seeds=$corpus/seeds-frame
   if [ "$name" = fuzz_replay_trace ]; then seeds=$corpus/seeds-trace; dict=$here/usb_trace.dict; fi
   if [ "$name" = fuzz_config_descriptors ]; then seeds=$corpus/seeds-descriptors; dict=$here/usb_descriptors.dict; fi
+  if [ "$name" = fuzz_private_requests ]; then seeds=$corpus/seeds-requests; dict=$here/private_requests.dict; fi
   if [ "$name" = fuzz_frame_assembly ]; then seeds=$corpus/seeds-assembly; dict=$here/frame_assembly.dict; fi
   work=$corpus/$name
   mkdir -p "$work"
