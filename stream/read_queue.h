@@ -40,7 +40,9 @@ struct ReadRequestEntry {
     ULONGLONG frameNumber;              // framesCaptured of the attached frame; 0 while none
     ULONG frameLength;                  // bytes of the attached compressed frame
     PUCHAR frameData;                   // the ring slot holding the frame, in READ_FRAME_IN_RING
-    ReadState state;
+    // Read under readQueueLock by a cancel while the FrameWorker, which owns a read once it is
+    // off the queues, releases its frame: hence atomic.
+    std::atomic<ReadState> state;
 };
 static_assert(sizeof(ReadRequestEntry) == 56, "the per-request extension the driver registers");
 

@@ -7,6 +7,7 @@
 // current stack location. What the host keeps about an IRP beyond the platform's record (that
 // it was initialised, its flags below) lives in the IRP table, keyed by the IRP's address.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -290,6 +291,22 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp, NtCallSite callSit
     return dispatch(DeviceObject, Irp);
 }
 
+namespace {
+
+// A client may cancel an IRP while a driver completes it, as on the platform: the cancel flag
+// and routine are read atomically where completion looks at them.
+PDRIVER_CANCEL CancelRoutineOf(PIRP Irp)
+{
+    return std::atomic_ref<PDRIVER_CANCEL>(Irp->CancelRoutine).load();
+}
+
+bool CancelledOf(PIRP Irp)
+{
+    return std::atomic_ref<BOOLEAN>(Irp->Cancel).load() != FALSE;
+}
+
+}  // namespace
+
 VOID IofCompleteRequest(PIRP Irp, CCHAR /*PriorityBoost*/, NtCallSite callSite)
 {
     CheckIrp(Irp, callSite);
@@ -302,7 +319,7 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR /*PriorityBoost*/, NtCallSite callSite)
     }
     SetFlags(Irp, Flags(Irp) & ~ULONG{kHeldByCreator});
     if (Irp->IoStatus.Status == STATUS_PENDING) BugCheck("IRP completed with STATUS_PENDING", callSite);
-    if (Irp->CancelRoutine != nullptr) BugCheck("IRP completed with a cancel routine set", callSite);
+    if (CancelRoutineOf(Irp) != nullptr) BugCheck("IRP completed with a cancel routine set", callSite);
     CheckBufferedInformation(Irp, callSite);
     if (ThreadIrql() > DISPATCH_LEVEL) {
         BugCheck("IofCompleteRequest above DISPATCH_LEVEL", callSite, "IRQL " + std::to_string(ThreadIrql()));
@@ -326,7 +343,7 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR /*PriorityBoost*/, NtCallSite callSite)
         bool invoke = routine != nullptr &&
                       ((NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
                        (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
-                       (Irp->Cancel && (control & SL_INVOKE_ON_CANCEL)));
+                       (CancelledOf(Irp) && (control & SL_INVOKE_ON_CANCEL)));
         if (invoke) {
             PDEVICE_OBJECT device = InDriverStack(Irp) ? Irp->Tail.Overlay.CurrentStackLocation->DeviceObject : nullptr;
             // Marked before the call: once the routine answers STATUS_MORE_PROCESSING_REQUIRED its
@@ -358,7 +375,7 @@ BOOLEAN IoCancelIrp(PIRP Irp)
     CheckIrp(Irp, NtCallSite::Current());
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
-    Irp->Cancel = TRUE;
+    std::atomic_ref<BOOLEAN>(Irp->Cancel).store(TRUE);
     PDRIVER_CANCEL routine = IoSetCancelRoutine(Irp, nullptr);
     if (routine == nullptr) {
         IoReleaseCancelSpinLock(irql);

@@ -174,21 +174,21 @@ TEST_F(IsoAssemblyTest, SmallReadsGoThroughTheRingInTurnAndLargeOnesGetTheFrameT
     for (int i = 0; i < 6; ++i) small.push_back(&Queue(57600));
     Packet(Join({kMarker, Bytes(10, 1)}));
     for (int i = 0; i < 7; ++i) Packet(Join({Bytes(10, 2), kMarker, Bytes(10, 3)}));
-    EXPECT_EQ(large.entry.state, READ_FRAME_IN_BUFFER);
+    EXPECT_EQ(large.entry.state.load(), READ_FRAME_IN_BUFFER);
     // Five slots in turn; the sixth frame finds slot 0 still busy (nothing consumed it) and is
     // dropped, counted, rather than overwriting a frame the worker may be decoding.
     for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(small[i]->entry.state, READ_FRAME_IN_RING);
+        EXPECT_EQ(small[i]->entry.state.load(), READ_FRAME_IN_RING);
         EXPECT_EQ(small[i]->entry.frameData, device_.frameRing.slots[i]);
     }
     EXPECT_EQ(small[5]->entry.frameNumber, 0u);
-    EXPECT_EQ(small[5]->entry.state, READ_WAITING);
+    EXPECT_EQ(small[5]->entry.state.load(), READ_WAITING);
     EXPECT_EQ(device_.frameRing.framesDroppedRingFull.load(), 1u);
     EXPECT_EQ(adapter_.framesCaptured.load(), 7u);
     // Once the worker is done with slot 0 the next frame takes it.
     device_.frameRing.busy[0].store(FALSE);
     Packet(Join({Bytes(10, 4), kMarker, Bytes(10, 5)}));
-    EXPECT_EQ(small[5]->entry.state, READ_FRAME_IN_RING);
+    EXPECT_EQ(small[5]->entry.state.load(), READ_FRAME_IN_RING);
     EXPECT_EQ(small[5]->entry.frameData, device_.frameRing.slots[0]);
     EXPECT_EQ(small[5]->entry.frameNumber, 8u);
 }
