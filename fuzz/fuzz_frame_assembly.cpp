@@ -1,6 +1,8 @@
 // libFuzzer target: the driver's frame assembly from isochronous packets (AssemblePacket) and
 // from bulk transfers (AssembleBulkTransfer), with reads that come and go as the frames are
-// handed over. Each input runs on a capture device set up afresh, as the USB tests set one up.
+// handed over. Each input runs on a capture device set up afresh, as the USB tests set one up,
+// except that the bulk frame slots stay from input to input, as they stay from run to run in the
+// driver (made at the first bulk start, freed with the capture resources).
 //
 // Byte 0: bit 0 bulk (else isochronous); bits 1..2 the largest compressed frame the bridge
 // reports (bulk frames are cut there). Then records: one operation byte and, for data, two
@@ -71,6 +73,7 @@ struct Fixture {
 
     Fixture()
     {
+        std::memset(static_cast<void*>(&device), 0, sizeof(device));  // no bulk slots made yet
         for (auto& slot : ring) slot.resize(FRAME_RING_SLOT_BYTES);
         for (size_t i = 0; i < kReadsOfEachSize; ++i) {
             largeReads.push_back(std::make_unique<FuzzRead>(kLargeRead));
@@ -87,7 +90,10 @@ struct Fixture {
         session.adapter = &adapter;
         std::memset(static_cast<void*>(&bridge), 0, sizeof(bridge));
         session.bridgeState = &bridge;
+        PUCHAR slots[BULK_FRAME_SLOTS];
+        for (int i = 0; i < BULK_FRAME_SLOTS; ++i) slots[i] = device.bulk.frameSlots[i].buffer;
         std::memset(static_cast<void*>(&device), 0, sizeof(device));
+        for (int i = 0; i < BULK_FRAME_SLOTS; ++i) device.bulk.frameSlots[i].buffer = slots[i];
         device.cameraSession = &session;
         device.assembly.assemblyBuffer = assembly.data();
         device.assembly.assemblyWritePos = assembly.data();
@@ -104,6 +110,13 @@ struct Fixture {
             ++*returned;
         }
     }
+
+    size_t MadeSlots() const
+    {
+        size_t made = 0;
+        for (const BulkFrameSlot& slot : device.bulk.frameSlots) made += slot.buffer != nullptr;
+        return made;
+    }
 };
 
 }  // namespace
@@ -113,8 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 1 || size > (1u << 20)) {
         return 0;
     }
-    const size_t liveBlocks = nimbra::host::GetPoolStats().liveBlocks;
     static Fixture* fixture = new Fixture();
+    const size_t liveBlocks = nimbra::host::GetPoolStats().liveBlocks - fixture->MadeSlots();
     fixture->Fresh();
     const bool bulk = (data[0] & 1) != 0;
     fixture->bridge.maxCompressedFrame = kCompressedFrameLimits[(data[0] >> 1) & 3];
@@ -173,10 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (returned != queued[0] + queued[1]) {
         std::abort();  // a read lost or handed back twice
     }
-    if (bulk) {
-        FreeBulkFrameSlots(&fixture->device.bulk);
-    }
-    if (nimbra::host::GetPoolStats().liveBlocks != liveBlocks) {
+    if (nimbra::host::GetPoolStats().liveBlocks != liveBlocks + fixture->MadeSlots()) {
         std::abort();
     }
     return 0;
