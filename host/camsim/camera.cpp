@@ -363,6 +363,7 @@ UsbHandshake Camera::HandleDataIn(uint8_t endpoint, std::span<uint8_t> buffer, s
     *actual = 0;
     if (auto fault = EndpointFaultLocked(endpoint)) return *fault;
     if (!configured_ || !EndpointExists(endpoint)) return UsbHandshake::Stall;
+    if (shortReplies_[endpoint]) buffer = buffer.first(std::min(buffer.size(), *shortReplies_[endpoint]));
     switch (endpoint) {
     case kEpReply: {
         uint8_t reply[16] = {};
@@ -579,6 +580,12 @@ void Camera::SilenceEndpoint(uint8_t endpoint, bool silent)
     silent_[endpoint] = silent;
 }
 
+void Camera::ShortenReplies(uint8_t endpoint, size_t bytes)
+{
+    std::lock_guard lock(mutex_);
+    shortReplies_[endpoint] = bytes;
+}
+
 void Camera::InjectIsoFault(UsbIsoOutcome outcome, uint32_t packets)
 {
     std::lock_guard lock(mutex_);
@@ -597,6 +604,7 @@ void Camera::ClearFaults()
     std::lock_guard lock(mutex_);
     stalled_.fill(false);
     silent_.fill(false);
+    shortReplies_.fill(std::nullopt);
     isoFaultPackets_ = 0;
     frameFaults_.clear();
     stalledMessage_.clear();

@@ -116,6 +116,10 @@ public:
     void StallEndpoint(uint8_t endpoint);
     // The endpoint stops answering: NAK for ever (isochronous: packets lost) until unset.
     void SilenceEndpoint(uint8_t endpoint, bool silent = true);
+    // Every bulk IN transfer on the endpoint carries at most `bytes` bytes (0: a zero-length
+    // packet), as from a camera whose buffer ran dry; what it did not send stays for the next
+    // transfer. Until ClearFaults.
+    void ShortenReplies(uint8_t endpoint, size_t bytes);
     // The next `packets` isochronous packets come with this outcome (Error: data delivered,
     // marked in error; Lost: the data is gone).
     void InjectIsoFault(host::UsbIsoOutcome outcome, uint32_t packets);
@@ -173,6 +177,7 @@ private:
 
     std::array<bool, 256> stalled_{};
     std::array<bool, 256> silent_{};
+    std::array<std::optional<size_t>, 256> shortReplies_{};  // the most an IN transfer carries
     host::UsbIsoOutcome isoFault_ = host::UsbIsoOutcome::Data;
     uint32_t isoFaultPackets_ = 0;
     std::vector<FrameFault> frameFaults_;
