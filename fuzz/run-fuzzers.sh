@@ -30,6 +30,12 @@ if [ ! -d "$corpus/seeds-assembly" ]; then
     > "$corpus/seeds-assembly/bulk"
   printf "\x07\x01\x01\x00\x0a\x00${marker}\x67wxyz\x00\x00\x00\x00\x0a\x00${marker}\x64zyxw\x02" \
     > "$corpus/seeds-assembly/bulk-cut"
+  # The same through the completion routines (operation 0x04: outcome, then per packet offset,
+  # length and status, or the bulk transfer's length).
+  printf "\x08\x01\x04\x00\x03\x00\x00\x10\x00\x00${marker}\x64abcdefghij\x00\x04\x04\x00\x00klmn\x00\x08\x0c\x00\x00op${marker}\x64qrst\x02" \
+    > "$corpus/seeds-assembly/iso-completion"
+  printf "\x01\x01\x04\x00\x0e\x00${marker}\x65abcdefgh\x04\x00\x10\x00${marker}\x66123456mnop\x02" \
+    > "$corpus/seeds-assembly/bulk-completion"
 fi
 if [ ! -d "$corpus/seeds-descriptors" ]; then
   mkdir -p "$corpus/seeds-descriptors"
