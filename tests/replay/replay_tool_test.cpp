@@ -96,7 +96,10 @@ TEST_F(ReplayToolTest, ACaptureReplaysToTheSamePicturesPacedAndFast)
         const ToolResult replayed = Run(args);
         ASSERT_EQ(replayed.exitStatus, 0) << replayed.err;
         EXPECT_NE(replayed.err.find("the recording's video has ended"), std::string::npos) << replayed.err;
-        EXPECT_GE(CompareDumps(Path("rec.json"), Path("rec"), Path(speed) + ".json", Path(speed)), 4);
+        // Unpaced, how many frames find a read waiting depends on the machine's speed; paced, the
+        // replay keeps the recording's time, so most do.
+        const int atLeast = std::string(speed) == "fast" ? 1 : 4;
+        EXPECT_GE(CompareDumps(Path("rec.json"), Path("rec"), Path(speed) + ".json", Path(speed)), atLeast);
     }
 }
 
