@@ -158,8 +158,8 @@ struct Fixture {
         KeInitializeEvent(&device.allStoppedEvent, SynchronizationEvent, FALSE);
         iso.transfer.owner = &device;
         bulkTransfer.transfer.owner = &device;
-        std::fill(iso.buffer.begin(), iso.buffer.end(), 0);  // no bytes of an earlier input
-        std::fill(bulkTransfer.buffer.begin(), bulkTransfer.buffer.end(), 0);
+        std::memset(iso.buffer.data(), 0, iso.buffer.size());  // no bytes of an earlier input
+        std::memset(bulkTransfer.buffer.data(), 0, bulkTransfer.buffer.size());
     }
 
     void SetPacketSize(USHORT bytes)
