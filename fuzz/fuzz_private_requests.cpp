@@ -5,11 +5,12 @@
 // thread when the input asks for it.
 //
 // Byte 0, bit 0: video runs meanwhile (the pin goes to RUN, a thread keeps one read pending, and
-// at the end the pin goes back to STOP, which completes what is pending). Then each request: one byte choosing the code (a known one, or the four bytes after it as any
-// code), two bytes of output length and two of input length (little-endian, at most 64 KiB;
-// // the input length is cut to the bytes left), then the input. Pool or IRPs beyond the started
-// device's own after an input are a crash, as is a request that reports more output than its
-// buffer holds, or a read that does not come back once.
+// at the end the pin goes back to STOP, which completes what is pending). Then each request: one
+// byte choosing the code (a known one, or the four bytes after it as any code), two bytes of
+// output length and two of input length (little-endian, at most 64 KiB; the input length is cut
+// to the bytes left), then the input. Pool or IRPs beyond the started device's own after an
+// input are a crash, as is a request that reports more output than its buffer holds, or a read
+// that does not come back once.
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
