@@ -1,8 +1,8 @@
 // Faults on the still pipes while a private request runs: a command, a data read and a memory
 // write, each meeting a stalled or a silent endpoint, and the requests that read an answer
-// meeting one cut short. Each request completes once with a status,
-// the channel serves the same request once the fault is gone, and nothing is left once the
-// device is gone. A watchdog on the host clock fails a case that hangs.
+// meeting one cut short. Each request completes once with a status and no more output than its
+// buffer holds, the channel serves the same request once the fault is gone, and nothing is left
+// once the device is gone. A watchdog on the host clock fails a case that hangs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
