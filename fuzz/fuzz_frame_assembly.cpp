@@ -272,7 +272,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 break;
             }
             const ULONG limit = bulk ? kBulkTransferBytes : kIsoPacketBytes;
-            ULONG length = (static_cast<ULONG>(data[at]) | (static_cast<ULONG>(data[at + 1]) << 8)) % (limit + 1);
+            ULONG length = Read16(data + at) % (limit + 1);
             at += 2;
             if (length > size - at) {
                 length = static_cast<ULONG>(size - at);

@@ -64,23 +64,20 @@ bool OpenVideoPin(Device* d)
 }
 
 // Video while the requests run: one read pending at a time until the pin stops; a read that
-// waits too long is cancelled. Counts what it sent and what came back.
+// waits too long is cancelled. A read that never comes back hangs the input, which libFuzzer's
+// time-out reports.
 struct VideoReader {
     std::atomic<bool> stopping{false};
-    size_t sent = 0;
-    size_t completed = 0;
     std::vector<uint8_t> buffer = std::vector<uint8_t>(kVideoFrameBytes);
 
     void Run(nimbra::host::KsHandle& pin)
     {
         while (!stopping.load()) {
             auto read = nimbra::host::SubmitRead(pin, buffer.data(), kVideoFrameBytes);
-            ++sent;
             if (nimbra::host::AwaitRead(*read, nullptr, nullptr, kReadWait100ns) == STATUS_TIMEOUT) {
                 nimbra::host::CancelRead(*read);
                 (void)nimbra::host::AwaitRead(*read, nullptr, nullptr, nimbra::host::kWaitForever);
             }
-            ++completed;
         }
     }
 };
@@ -165,9 +162,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         reader.stopping.store(true);
         (void)nimbra::host::SetState(device->pin, KSSTATE_STOP);  // completes the pending read
         video.join();
-        if (reader.completed != reader.sent) {
-            std::abort();
-        }
     }
     if (nimbra::host::GetPoolStats().liveBlocks != device->poolBlocks || nimbra::host::LiveIrpCount() != device->irps) {
         std::abort();
